@@ -1,0 +1,61 @@
+// Flash information discovery: the "$ASF" header in the F000 segment, the
+// flash layout table and the block table in the table segment.
+#ifndef KTQI_BIOSINFO_H
+#define KTQI_BIOSINFO_H
+
+#include <stdint.h>
+
+#include "flash/flashifc.h"
+
+// Firmware structures: little-endian, packed, read in place.
+#pragma pack(push, 1)
+struct AsfHeader {
+    char signature[4];          // "$ASF"
+    uint8_t requestOffset;      // FlashRequest lies this far behind the header
+    uint8_t reserved[3];
+    uint16_t layoutPointerOffset;
+    uint16_t tableSegment;
+    uint16_t smiPort;
+};
+
+struct FlashLayoutTable {
+    uint8_t reserved0[6];
+    uint16_t romSizeKb;
+    uint8_t reserved1[2];
+    uint16_t blockTableOffset;
+    uint8_t reserved2[2];
+};
+#pragma pack(pop)
+
+// One BlockTable entry, copied out of the table window.
+struct BlockEntry {
+    uint32_t address;
+    uint32_t size;
+};
+
+const uint32_t kSegmentWindowBase = 0xF0000u;
+const uint32_t kWindowLength = 0xFFFFu;
+
+struct FlashInfo {
+    const volatile AsfHeader *asfHeader;
+    volatile FlashRequest *request;
+    uint16_t smiPort;
+    uint32_t romSize;
+    uint32_t romBase;
+    uint8_t romId[9];
+    const volatile uint8_t *blockTable;  // u16 count, u16 bootCount, entries
+    uint8_t *segmentWindow;
+    uint8_t *tableWindow;
+};
+
+extern FlashInfo flashInfo;
+
+int DiscoverFlashInfo(void);
+int ReleaseFlashInfo(void);
+
+// The BlockTable, read in place; entries are visited in table order.
+uint16_t BlockCount(void);
+uint16_t BootBlockCount(void);
+BlockEntry BlockAt(uint16_t index);
+
+#endif

@@ -1,0 +1,33 @@
+// Everything the core prints goes through here; /q silences all of it.
+#ifndef KTQI_CONSOLE_H
+#define KTQI_CONSOLE_H
+
+#include <stdint.h>
+
+enum { kMessageBufferSize = 256 };
+
+// Every error message is formatted here before PrintError prints it.
+extern char MessageBuffer[kMessageBufferSize];
+extern uint32_t progressStart;
+
+typedef void (*ProgressFn)(uint32_t position, uint32_t total);
+
+const uint32_t kProgressStart = 0xFFFFFFFEu;  // position of the start call
+const uint32_t kProgressEnd = 0xFFFFFFFFu;    // position of the end call
+
+void ShowBanner(void);
+void ShowUsage(void);
+void PrintError(void);
+void PrintMessage(const char *text);
+
+// Formats into MessageBuffer (bounded) and prints it as the error line.
+void ReportError(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+void ShowProgress(uint32_t position, uint32_t total, const char *label);
+void ProgressReadingFile(uint32_t position, uint32_t total);
+void ProgressReadingFlash(uint32_t position, uint32_t total);
+void ProgressWritingFlash(uint32_t position, uint32_t total);
+void ProgressErasingFlash(uint32_t position, uint32_t total);
+void ProgressVerifyingFlash(uint32_t position, uint32_t total);
+
+#endif

@@ -1,0 +1,33 @@
+// The hardware access operations that the shared core needs from a platform
+// backend. Each deliverable links exactly one backend that defines all of
+// them; the binding is fixed at build time.
+#ifndef KTQI_HWACCESS_H
+#define KTQI_HWACCESS_H
+
+#include <stdint.h>
+
+// Fallible operations return 1 for success and 0 for failure; pointers are
+// null on failure. Physical addresses are 32-bit.
+int LoadDriver(void);
+int UnloadDriver(void);
+int InitMemoryManager(void);
+int CloseMemoryManager(void);
+void *MapPhysMem(uint32_t address, uint32_t length);
+int UnmapPhysMem(void *pointer, uint32_t length);
+int AllocPhysMem(uint32_t size, uint32_t *address, void **pointer);
+int FreePhysMem(uint32_t address, uint32_t size);
+void *MemAlloc(uint32_t size);
+int MemFree(void *pointer);
+int OutPortByte(uint16_t port, uint8_t value);
+int WaitKey(void);
+void RebootSystem(void);
+
+// Platform steps of the main sequence that are not hardware operations of
+// their own: PrepareHardwareAccess runs right after the help check (the Linux
+// backend raises the I/O privilege level there), FinishHardwareAccess is the
+// very last step of shutdown (the Linux backend drops it again). Backends that
+// have nothing to do there define them empty.
+void PrepareHardwareAccess(void);
+void FinishHardwareAccess(void);
+
+#endif
