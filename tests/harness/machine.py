@@ -1,0 +1,178 @@
+"""Machine directories: build them before a run, read them back after it.
+
+A machine directory holds machine.conf, the three region files
+(primary.rom, secondary.rom, diag.rom; a missing file is an erased region),
+the state file that a run leaves for the next one, and commands.log.
+"""
+
+import os
+import struct
+
+
+def _number(text):
+    return int(text.strip(), 0)
+
+
+def rom_base_for(rom_size):
+    return 0x100000 - rom_size if rom_size <= 0x100000 else 0
+
+
+def default_blocks(rom_kb):
+    """The firmware's default block table: the ROM in 64 KB blocks, lowest
+    address first (a ROM under 64 KB is one block)."""
+    rom_size = rom_kb * 1024
+    base = rom_base_for(rom_size)
+    size = min(0x10000, rom_size)
+    return [(base + offset, size) for offset in range(0, rom_size, size)]
+
+
+def parse_blocks(text):
+    blocks = []
+    for item in text.split(","):
+        address, size = item.split(":")
+        blocks.append((_number(address), _number(size)))
+    return blocks
+
+
+def format_blocks(blocks):
+    return ",".join("0x%X:0x%X" % (a, s) for a, s in blocks)
+
+
+def word_sum(data):
+    count = len(data) // 4
+    return sum(struct.unpack_from("<%dI" % count, data)) & 0xFFFFFFFF
+
+
+def pattern(size, seed=0):
+    """Content that differs from kilobyte to kilobyte and from byte to byte,
+    so that a chunk at the wrong place never goes unnoticed."""
+    out = bytearray(size)
+    for i in range(0, size, 4):
+        value = (i * 2654435761 + seed * 40503 + (i >> 10) * 97) & 0xFFFFFFFF
+        out[i:i + 4] = struct.pack("<I", value)[: min(4, size - i)]
+    return bytes(out)
+
+
+def make_image(rom_kb=512, blocks=None, boot_blocks=1, rom_id=b"KTQI0125",
+               seed=0):
+    """A valid ROM image for a machine: pattern content, the 8-byte ROM ID at
+    ROM size - 32, and a boot-block area whose 32-bit word sum is 0."""
+    rom_size = rom_kb * 1024
+    base = rom_base_for(rom_size)
+    blocks = blocks if blocks is not None else default_blocks(rom_kb)
+    image = bytearray(pattern(rom_size, seed))
+    assert len(rom_id) == 8
+    image[rom_size - 32:rom_size - 24] = rom_id
+    if boot_blocks:
+        first = blocks[len(blocks) - boot_blocks][0] - base
+        length = sum(size for _, size in blocks[len(blocks) - boot_blocks:])
+        # The balancing word is the first of the area, which never holds the
+        # ROM ID (that sits 32 bytes before the ROM end).
+        rest = word_sum(bytes(image[first + 4:first + length]))
+        image[first:first + 4] = struct.pack("<I", (-rest) & 0xFFFFFFFF)
+        assert word_sum(bytes(image[first:first + length])) == 0
+    return bytes(image)
+
+
+def parse_key_values(text):
+    """'key = value' lines with '#' comments, as machine.conf and state use."""
+    values = {}
+    for line in text.splitlines():
+        line = line.split("#", 1)[0].strip()
+        if not line or "=" not in line:
+            continue
+        key, value = line.split("=", 1)
+        values[key.strip()] = value.strip()
+    return values
+
+
+def parse_log_line(line):
+    """One commands.log line as a dict (see FwFormatLogEntry in
+    testbed/firmware/fwmodel.h): 'cmd=0x21 sub=0x00 addr=0x000FFC00
+    len=0x00000400 status=0x00 region=primary', or 'reset' for the
+    keyboard-controller reset. Numbers become ints, other values stay text."""
+    entry = {}
+    for token in line.split():
+        if "=" in token:
+            key, value = token.split("=", 1)
+            try:
+                entry[key] = int(value, 0)
+            except ValueError:
+                entry[key] = value
+        else:
+            entry.setdefault("words", []).append(token)
+    return entry
+
+
+class Machine:
+    REGION_FILES = {"primary": "primary.rom", "secondary": "secondary.rom",
+                    "diag": "diag.rom"}
+
+    def __init__(self, root, conf=None, primary=None, secondary=None,
+                 diag=None, state=None, files=None):
+        """root: a fresh directory. conf: (key, value) pairs written as
+        'key = value' lines to machine.conf (repeat a pair for fault=...), or
+        a dict. primary/secondary/diag: region contents (omitted = erased).
+        state: pairs or dict for an initial state file. files: {name: bytes}
+        placed in root."""
+        self.path = os.path.abspath(root)
+        os.makedirs(self.path, exist_ok=True)
+        pairs = list(conf.items()) if isinstance(conf, dict) else list(conf or [])
+        self.conf = pairs
+        with open(os.path.join(self.path, "machine.conf"), "w") as out:
+            for key, value in pairs:
+                out.write("%s = %s\n" % (key, value))
+        settings = dict(pairs)
+        self.rom_kb = _number(str(settings.get("rom_kb", 512)))
+        self.rom_size = self.rom_kb * 1024
+        self.rom_base = rom_base_for(self.rom_size)
+        if "blocks" in settings:
+            self.blocks = parse_blocks(str(settings["blocks"]))
+        else:
+            self.blocks = default_blocks(self.rom_kb) if self.rom_kb else []
+        self.boot_blocks = _number(str(settings.get("boot_blocks", 1)))
+        for name, data in (("primary", primary), ("secondary", secondary),
+                           ("diag", diag)):
+            if data is not None:
+                self._write(self.REGION_FILES[name], data)
+        if state is not None:
+            items = state.items() if isinstance(state, dict) else state
+            self._write("state", "".join("%s = %s\n" % kv for kv in items).encode())
+        for name, data in (files or {}).items():
+            self._write(name, data)
+
+    def _write(self, name, data):
+        with open(os.path.join(self.path, name), "wb") as out:
+            out.write(data)
+
+    def region(self, name):
+        path = os.path.join(self.path, self.REGION_FILES[name])
+        if not os.path.exists(path):
+            return b"\xff" * self.rom_size
+        with open(path, "rb") as f:
+            return f.read()
+
+    def state(self):
+        path = os.path.join(self.path, "state")
+        if not os.path.exists(path):
+            return {}
+        with open(path) as f:
+            return parse_key_values(f.read())
+
+    def log(self):
+        path = os.path.join(self.path, "commands.log")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [parse_log_line(line) for line in f.read().splitlines()
+                    if line.strip()]
+
+    def file(self, name):
+        with open(os.path.join(self.path, name), "rb") as f:
+            return f.read()
+
+    def has_file(self, name):
+        return os.path.exists(os.path.join(self.path, name))
+
+    def __repr__(self):
+        return "Machine(%s)" % self.path

@@ -1,0 +1,2 @@
+"""One module per way of running the program under test: sim (ktqisim in
+process), vpc (ktqilnx under the ptrace runner), efi (ktqiefi in QEMU)."""
