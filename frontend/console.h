@@ -2,6 +2,7 @@
 #ifndef KTQI_CONSOLE_H
 #define KTQI_CONSOLE_H
 
+#include <stdarg.h>
 #include <stdint.h>
 
 enum { kMessageBufferSize = 256 };
@@ -22,6 +23,7 @@ void PrintMessage(const char *text);
 
 // Formats into MessageBuffer (bounded) and prints it as the error line.
 void ReportError(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void ReportErrorV(const char *format, va_list args) __attribute__((format(printf, 1, 0)));
 
 void ShowProgress(uint32_t position, uint32_t total, const char *label);
 void ProgressReadingFile(uint32_t position, uint32_t total);

@@ -1,0 +1,204 @@
+// Flash information discovery: finds the firmware's "$ASF" header in the
+// F000 segment, opens the command channel, learns the ROM geometry and the
+// block table from the table segment and reads the current ROM ID.
+#include "flash/biosinfo.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "flash/flashifc.h"
+#include "frontend/buildinfo.h"
+#include "frontend/console.h"
+#include "frontend/exitcode.h"
+#include "hwaccess/hwaccess.h"
+
+FlashInfo flashInfo;
+
+namespace {
+
+const uint32_t kLastHeaderOffset = 65530;
+const uint32_t kHeaderSize = sizeof(AsfHeader);
+const uint32_t kRequestSize = sizeof(FlashRequest);
+const uint32_t kLayoutSize = sizeof(FlashLayoutTable);
+const uint32_t kBlockTableHeadSize = 4;
+const uint32_t kBlockEntrySize = 8;
+const uint32_t kRomIdOffset = 992;   // inside the ROM's last kilobyte
+const uint32_t kRomIdLength = 8;
+const uint32_t kOneMegabyte = 0x100000u;
+
+uint16_t ReadLe16(const volatile uint8_t *p)
+{
+    return (uint16_t)(p[0] | (p[1] << 8));
+}
+
+uint32_t ReadLe32(const volatile uint8_t *p)
+{
+    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) |
+           ((uint32_t)p[3] << 24);
+}
+
+// Firmware offsets are trusted no further than the window they point into.
+bool InWindow(uint64_t offset, uint64_t size)
+{
+    return offset + size <= kWindowLength;
+}
+
+int FindHeader(void)
+{
+    const uint8_t *window = flashInfo.segmentWindow;
+    for (uint32_t i = 0; i <= kLastHeaderOffset; i++) {
+        if (memcmp(window + i, "$ASF", 4) != 0)
+            continue;
+        if (!InWindow(i, kHeaderSize)) {
+            ReportError("ASF header does not fit in the F000 segment");
+            return kExitNoFlashInterface;
+        }
+        const AsfHeader *header = (const AsfHeader *)(window + i);
+        if (!InWindow((uint64_t)i + header->requestOffset, kRequestSize)) {
+            ReportError("Flash request block does not fit in the F000 segment");
+            return kExitNoFlashInterface;
+        }
+        flashInfo.asfHeader = header;
+        flashInfo.request = (volatile FlashRequest *)(window + i + header->requestOffset);
+        return 0;
+    }
+    ReportError("ASF Signature not found");
+    return kExitNoFlashInterface;
+}
+
+// Reads the layout through the table window and refuses tables that point
+// outside the window or describe blocks outside the ROM, before any of it
+// is used.
+int ReadLayout(void)
+{
+    const uint8_t *window = flashInfo.tableWindow;
+    uint16_t pointerOffset = flashInfo.asfHeader->layoutPointerOffset;
+    if (!InWindow(pointerOffset, 4)) {
+        ReportError("Flash layout pointer does not fit in the table segment");
+        return kExitNoFlashInterface;
+    }
+    uint32_t layoutOffset = ReadLe32(window + pointerOffset);
+    if (!InWindow(layoutOffset, kLayoutSize)) {
+        ReportError("Flash layout table does not fit in the table segment");
+        return kExitNoFlashInterface;
+    }
+    const FlashLayoutTable *layout = (const FlashLayoutTable *)(window + layoutOffset);
+
+    flashInfo.romSize = (uint32_t)layout->romSizeKb * 1024u;
+    flashInfo.romBase = flashInfo.romSize <= kOneMegabyte ? kOneMegabyte - flashInfo.romSize : 0;
+    if (flashInfo.romSize == 0) {
+        ReportError("Flash layout table gives a ROM size of 0");
+        return kExitNoFlashInterface;
+    }
+
+    uint16_t tableOffset = layout->blockTableOffset;
+    if (!InWindow(tableOffset, kBlockTableHeadSize)) {
+        ReportError("Block table does not fit in the table segment");
+        return kExitNoFlashInterface;
+    }
+    flashInfo.blockTable = window + tableOffset;
+    uint16_t count = BlockCount();
+    if (!InWindow(tableOffset, kBlockTableHeadSize + (uint64_t)count * kBlockEntrySize)) {
+        ReportError("Block table does not fit in the table segment");
+        return kExitNoFlashInterface;
+    }
+    if (count == 0) {
+        ReportError("Block table is empty");
+        return kExitNoFlashInterface;
+    }
+    if (BootBlockCount() > count) {
+        ReportError("Block table has more boot blocks than blocks");
+        return kExitNoFlashInterface;
+    }
+    uint64_t romEnd = (uint64_t)flashInfo.romBase + flashInfo.romSize;
+    for (uint16_t i = 0; i < count; i++) {
+        BlockEntry entry = BlockAt(i);
+        if (entry.address < flashInfo.romBase || entry.address + (uint64_t)entry.size > romEnd) {
+            ReportError("Flash block 0x%08lX does not lie inside the ROM",
+                        (unsigned long)entry.address);
+            return kExitNoFlashInterface;
+        }
+    }
+    return 0;
+}
+
+int ReadRomId(void)
+{
+    uint8_t *scratch = (uint8_t *)MemAlloc(kChunkSize);
+    if (scratch == nullptr)
+        return kExitOutOfMemory;
+    uint32_t lastKilobyte = flashInfo.romBase + flashInfo.romSize - kChunkSize;
+    if (!ReadFlashBlock(lastKilobyte, kChunkSize, scratch, nullptr)) {
+        // Nothing else would ever free the scratch buffer.
+        MemFree(scratch);
+        return kExitReadBlock;
+    }
+    memcpy(flashInfo.romId, scratch + kRomIdOffset, kRomIdLength);
+    flashInfo.romId[kRomIdLength] = 0;
+    if (!MemFree(scratch))
+        return kExitFreeMemory;
+    return 0;
+}
+
+}  // namespace
+
+int DiscoverFlashInfo(void)
+{
+    flashInfo.segmentWindow = (uint8_t *)MapPhysMem(kSegmentWindowBase, kWindowLength);
+    if (flashInfo.segmentWindow == nullptr) {
+        // Printed directly, so that even a silent run says why it failed.
+        printf(" error mapping physical memory!\n");
+        fflush(stdout);
+        return kExitMapSegment;
+    }
+    int result = FindHeader();
+    if (result != 0)
+        return result;
+
+    // Opening the channel already sends a command.
+    flashInfo.smiPort = flashInfo.asfHeader->smiPort;
+    result = OpenFlashInterface();
+    if (result != 0)
+        return result;
+
+    uint16_t tableSegment = flashInfo.asfHeader->tableSegment;
+    KTQI_ASSERT((tableSegment & 0x0FFFu) == 0);
+    flashInfo.tableWindow = (uint8_t *)MapPhysMem((uint32_t)tableSegment * 16u, kWindowLength);
+    if (flashInfo.tableWindow == nullptr) {
+        printf(" error mapping physical memory, %X!\n", (unsigned)tableSegment);
+        fflush(stdout);
+        return kExitMapTable;
+    }
+    result = ReadLayout();
+    if (result != 0)
+        return result;
+    return ReadRomId();
+}
+
+int ReleaseFlashInfo(void)
+{
+    if (flashInfo.segmentWindow != nullptr && !UnmapPhysMem(flashInfo.segmentWindow, kWindowLength))
+        return kExitUnmapSegment;
+    if (flashInfo.tableWindow != nullptr && !UnmapPhysMem(flashInfo.tableWindow, kWindowLength))
+        return kExitUnmapTable;
+    flashInfo.segmentWindow = nullptr;
+    flashInfo.tableWindow = nullptr;
+    return 0;
+}
+
+uint16_t BlockCount(void)
+{
+    return ReadLe16(flashInfo.blockTable);
+}
+
+uint16_t BootBlockCount(void)
+{
+    return ReadLe16(flashInfo.blockTable + 2);
+}
+
+BlockEntry BlockAt(uint16_t index)
+{
+    const volatile uint8_t *entry = flashInfo.blockTable + kBlockTableHeadSize + (uint32_t)index * kBlockEntrySize;
+    BlockEntry result = { ReadLe32(entry), ReadLe32(entry + 4) };
+    return result;
+}

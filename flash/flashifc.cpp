@@ -1,0 +1,136 @@
+// The flash command channel. Every command passes through the FlashRequest
+// block in the F000 window and the 1 KB communication buffer; the firmware
+// has finished a command when the port write returns.
+#include "flash/flashifc.h"
+
+#include <string.h>
+
+#include "flash/biosinfo.h"
+#include "frontend/buildinfo.h"
+#include "frontend/exitcode.h"
+#include "hwaccess/hwaccess.h"
+
+CommBuffer commBuffer;
+
+namespace {
+
+const uint8_t kStatusOk = 0;
+const uint8_t kStatusFailed = 1;
+
+void SetChunk(uint32_t address)
+{
+    flashInfo.request->flashAddress = address;
+    flashInfo.request->length = kChunkSize;
+}
+
+void Report(ProgressFn progress, uint32_t position)
+{
+    if (progress != nullptr)
+        progress(position, flashInfo.romSize);
+}
+
+}  // namespace
+
+void SendFlashCommand(uint8_t code)
+{
+    // Only status and the checksum tell whether a command worked.
+    OutPortByte(flashInfo.smiPort, code);
+}
+
+int OpenFlashInterface(void)
+{
+    SendFlashCommand(kCmdOpen);
+    if (flashInfo.request->status == kStatusFailed)
+        return kExitOpenInterface;
+    uint32_t physAddress = 0;
+    void *data = nullptr;
+    if (!AllocPhysMem(kChunkSize, &physAddress, &data))
+        return kExitAllocCommBuffer;
+    commBuffer.physAddress = physAddress;
+    commBuffer.data = (uint8_t *)data;
+    flashInfo.request->bufferAddress = physAddress;
+    return 0;
+}
+
+int CloseFlashInterface(void)
+{
+    if (commBuffer.physAddress == 0)
+        return 0;
+    SendFlashCommand(kCmdClose);
+    if (flashInfo.request->status != kStatusOk)
+        return kExitCloseInterface;
+    if (!FreePhysMem(commBuffer.physAddress, kChunkSize))
+        return kExitFreeCommBuffer;
+    commBuffer.physAddress = 0;
+    commBuffer.data = nullptr;
+    return 0;
+}
+
+int EraseFlashBlock(uint32_t address, uint32_t length, ProgressFn progress)
+{
+    flashInfo.request->flashAddress = address;
+    flashInfo.request->length = length;
+    Report(progress, address);
+    SendFlashCommand(kCmdErase);
+    return flashInfo.request->status == kStatusOk;
+}
+
+// A trailing partial kilobyte is neither written, read nor verified.
+int WriteFlashBlock(uint32_t address, uint32_t length, const uint8_t *source, ProgressFn progress)
+{
+    KTQI_ASSERT(length % kChunkSize == 0);
+    for (uint32_t k = 0; k < length / kChunkSize; k++) {
+        uint32_t chunkAddress = address + k * kChunkSize;
+        SetChunk(chunkAddress);
+        memcpy(commBuffer.data, source + k * kChunkSize, kChunkSize);
+        flashInfo.request->checksum = FlashChecksum(commBuffer.data, kChunkSize);
+        Report(progress, chunkAddress);
+        SendFlashCommand(kCmdWrite);
+        if (flashInfo.request->status != kStatusOk)
+            return 0;
+    }
+    return 1;
+}
+
+int ReadFlashBlock(uint32_t address, uint32_t length, uint8_t *destination, ProgressFn progress)
+{
+    KTQI_ASSERT(length % kChunkSize == 0);
+    for (uint32_t k = 0; k < length / kChunkSize; k++) {
+        uint32_t chunkAddress = address + k * kChunkSize;
+        SetChunk(chunkAddress);
+        Report(progress, chunkAddress);
+        SendFlashCommand(kCmdRead);
+        if (flashInfo.request->status != kStatusOk)
+            return 0;
+        // Data that do not match the firmware's checksum never reach the caller.
+        if (FlashChecksum(commBuffer.data, kChunkSize) != flashInfo.request->checksum)
+            return 0;
+        memcpy(destination + k * kChunkSize, commBuffer.data, kChunkSize);
+    }
+    return 1;
+}
+
+int VerifyFlashBlock(uint32_t address, uint32_t length, const uint8_t *expected, ProgressFn progress)
+{
+    KTQI_ASSERT(length % kChunkSize == 0);
+    for (uint32_t k = 0; k < length / kChunkSize; k++) {
+        uint32_t chunkAddress = address + k * kChunkSize;
+        SetChunk(chunkAddress);
+        SendFlashCommand(kCmdRead);
+        if (flashInfo.request->status != kStatusOk)
+            return 0;
+        Report(progress, chunkAddress);
+        if (memcmp(commBuffer.data, expected + k * kChunkSize, kChunkSize) != 0)
+            return 0;
+    }
+    return 1;
+}
+
+uint32_t FlashChecksum(const uint8_t *buffer, uint32_t n)
+{
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i + 4 <= n; i += 4)
+        sum += (uint32_t)buffer[i] | ((uint32_t)buffer[i + 1] << 8) |
+               ((uint32_t)buffer[i + 2] << 16) | ((uint32_t)buffer[i + 3] << 24);
+    return ~sum;
+}

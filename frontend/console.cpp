@@ -1,0 +1,119 @@
+// Console output: banner, usage text, error line, plain messages and the
+// one-line progress display. Every print is silenced by /q and reaches the
+// console before the call returns.
+#include "frontend/console.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+
+#include "frontend/buildinfo.h"
+#include "frontend/runconfig.h"
+
+char MessageBuffer[kMessageBufferSize];
+uint32_t progressStart;
+
+void ShowBanner(void)
+{
+    if (runConfig.quiet)
+        return;
+    printf("VRX Firmware Update Utility - Version " KTQI_VERSION);
+    printf("\n");
+    printf("Copyright (C) 2026 VRX. All rights reserved.\n\n");
+    fflush(stdout);
+}
+
+void ShowUsage(void)
+{
+    if (runConfig.quiet)
+        return;
+    printf(" Usage: ktqi");
+    printf("%s", KTQI_SUFFIX);
+    printf(" [/i:<ROM filename>] [/s:<save ROM filename>] [/2] [/q] [/r]\n");
+    printf("        [/a[:<Asset Tag #>] [/b[:<Box serial #>]] [/m[:<Machine Type #>]]\n");
+    printf("        [/d[:<Diagnostic filename>]] [/r]\n");
+    printf("        /2    - Backup Primary BIOS into Secondary region\n");
+    printf("        /a    - Read/Write Asset Tag number\n");
+    printf("        /b    - Read/Write Box Serial number\n");
+    printf("        /m    - Read/Write Machine Type number\n");
+    printf("        /q    - silent execution\n");
+    printf("        /r    - Reboot system\n");
+    printf("        /h    - print help\n");
+    printf("\n");
+    fflush(stdout);
+}
+
+void PrintError(void)
+{
+    if (runConfig.quiet)
+        return;
+    printf("\nERROR: %s\n\n", MessageBuffer);
+    fflush(stdout);
+}
+
+void PrintMessage(const char *text)
+{
+    if (runConfig.quiet)
+        return;
+    printf("%s", text);
+    fflush(stdout);
+}
+
+void ReportErrorV(const char *format, va_list args)
+{
+    // vsnprintf never writes past the end; an over-long message is cut.
+    vsnprintf(MessageBuffer, sizeof MessageBuffer, format, args);
+    PrintError();
+}
+
+void ReportError(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    ReportErrorV(format, args);
+    va_end(args);
+}
+
+void ShowProgress(uint32_t position, uint32_t total, const char *label)
+{
+    if (runConfig.quiet)
+        return;
+    printf("%s", label);
+    if (position == kProgressStart) {
+        progressStart = total;
+        printf("\r");
+    } else if (position == kProgressEnd) {
+        printf("done                             \n");
+    } else {
+        // Unsigned arithmetic on purpose: a position below the start wraps to
+        // a large percentage instead of failing. A zero total cannot divide.
+        uint32_t percent = total != 0 ? (position - progressStart) * 100u / total : 0u;
+        printf("0x%08lX (%lu%%)                     \r", (unsigned long)position,
+               (unsigned long)percent);
+    }
+    fflush(stdout);
+}
+
+void ProgressReadingFile(uint32_t position, uint32_t total)
+{
+    ShowProgress(position, total, " Reading file ...... ");
+}
+
+void ProgressReadingFlash(uint32_t position, uint32_t total)
+{
+    ShowProgress(position, total, " Reading flash ..... ");
+}
+
+void ProgressWritingFlash(uint32_t position, uint32_t total)
+{
+    ShowProgress(position, total, " Writing flash ..... ");
+}
+
+void ProgressErasingFlash(uint32_t position, uint32_t total)
+{
+    ShowProgress(position, total, " Erasing flash ..... ");
+}
+
+void ProgressVerifyingFlash(uint32_t position, uint32_t total)
+{
+    ShowProgress(position, total, " Verifying flash ... ");
+}
