@@ -1,0 +1,86 @@
+#include "engine/flashsave.h"
+
+#include <string.h>
+
+#include "engine/engine.h"
+#include "engine/filewords.h"
+#include "engine/imagebuf.h"
+#include "engine/layoutcheck.h"
+#include "flash/biosinfo.h"
+#include "flash/flashifc.h"
+#include "frontend/console.h"
+#include "frontend/exitcode.h"
+#include "frontend/mainseq.h"
+#include "frontend/runconfig.h"
+
+FILE *SaveFile;
+
+bool CreateSaveFile(void)
+{
+    SaveFile = fopen(runConfig.saveFileName, "w+b");
+    return SaveFile != nullptr;
+}
+
+// Buffered data reach the disk only when the file is closed: a failing
+// close means a short write. A run that fails mid-save closes the file too,
+// so that what was saved up to then is kept.
+static bool CloseSaveFile(void)
+{
+    if (SaveFile == nullptr)
+        return true;
+    FILE *file = SaveFile;
+    SaveFile = nullptr;
+    return fclose(file) == 0;
+}
+
+static void ReadBlock(const BlockEntry &block)
+{
+    if (!ReadFlashBlock(block.address, block.size, imageBuffers.transferBuffer,
+                        ProgressReadingFlash)) {
+        CloseSaveFile();
+        FailRun(kExitReadBlock, "Unable to read block: 0x%08lX\n",
+                static_cast<unsigned long>(block.address));
+    }
+}
+
+void SaveFlashToFile(void)
+{
+    CheckBlockLayout();
+    if (!CreateSaveFile())
+        FailRun(kExitCreateFile, "Unable to create output file\n");
+
+    ProgressReadingFlash(kProgressStart, FirstBlockAddress());
+    for (uint16_t i = 0; i < BlockCount(); i++) {
+        BlockEntry block = BlockAt(i);
+        ReadBlock(block);
+        uint32_t offset = block.address - flashInfo.romBase;
+        for (uint32_t q = 0; q < block.size; q += kFileChunkSize) {
+            uint32_t piece = ChunkLength(block.size, q);
+            if (WriteFileWords(SaveFile, offset + q, piece, imageBuffers.transferBuffer + q) !=
+                piece) {
+                CloseSaveFile();
+                FailRun(kExitWriteFile, "Unable to write to disk\n");
+            }
+        }
+    }
+    ProgressReadingFlash(kProgressEnd, flashInfo.romSize);
+
+    if (!CloseSaveFile())
+        FailRun(kExitWriteFile, "Unable to write to disk\n");
+}
+
+void ReadFlashIntoImage(void)
+{
+    CheckBlockLayout();
+    ProgressReadingFlash(kProgressStart, FirstBlockAddress());
+    for (uint16_t i = 0; i < BlockCount(); i++) {
+        BlockEntry block = BlockAt(i);
+        ReadBlock(block);
+        uint8_t *destination = imageBuffers.romImage + (block.address - flashInfo.romBase);
+        for (uint32_t q = 0; q < block.size; q += kFileChunkSize) {
+            uint32_t piece = ChunkLength(block.size, q);
+            memcpy(destination + q, imageBuffers.transferBuffer + q, piece);
+        }
+    }
+    ProgressReadingFlash(kProgressEnd, flashInfo.romSize);
+}

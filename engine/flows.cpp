@@ -1,0 +1,109 @@
+#include "engine/flows.h"
+
+#include "engine/engine.h"
+#include "engine/flashpass.h"
+#include "engine/flashsave.h"
+#include "engine/layoutcheck.h"
+#include "engine/romcheck.h"
+#include "engine/romread.h"
+#include "flash/services.h"
+#include "frontend/console.h"
+#include "frontend/exitcode.h"
+#include "frontend/mainseq.h"
+#include "frontend/runconfig.h"
+
+uint8_t SavedSelection;
+
+// The region that a GetFlashSelect answer names, as SetFlashSelect takes it.
+static uint8_t RegionOf(uint8_t selection)
+{
+    return selection != 0 ? kRegionSecondary : kRegionPrimary;
+}
+
+static void ProgramImage(void)
+{
+    ErasePass();
+    WritePass();
+    VerifyPass();
+}
+
+void ProgramFromRomFile(void)
+{
+    CheckBlockLayout();
+    CheckRomLayout();
+    if (!OpenRomFile())
+        FailRun(kExitOpenFile, "Cannot open %s\n", runConfig.romFileName);
+    ReadInputFileIntoImage();
+    int r = CheckRomFile();
+    if (r != 0)
+        ExitProgram(r);
+    ProgramImage();
+}
+
+// A diagnostic image gets neither the ROM ID nor the boot-block check.
+void ProgramFromDiagFile(void)
+{
+    CheckBlockLayout();
+    if (!OpenDiagFile())
+        FailRun(kExitOpenFile, "Cannot open %s\n", runConfig.diagFileName);
+    ReadInputFileIntoImage();
+    ProgramImage();
+}
+
+// A machine that booted from the secondary BIOS gets the secondary region
+// programmed and is left with the primary region selected.
+void UpdateBiosFlow(void)
+{
+    uint8_t booted = 0;
+    if (!GetBootStatus(&booted))
+        return;
+    if (booted == 0) {
+        ProgramFromRomFile();
+        return;
+    }
+    if (!SetFlashSelect(kRegionSecondary))
+        return;
+    ProgramFromRomFile();
+    SetFlashSelect(kRegionPrimary);
+}
+
+[[noreturn]] static void FailBackup(void)
+{
+    FailRun(kExitBackupFailed, "Backup of the Primary BIOS has failed");
+}
+
+void BackupPrimaryFlow(void)
+{
+    uint8_t booted = 0;
+    uint8_t selection = 0;
+    if (!GetBootStatus(&booted) || !GetFlashSelect(&selection))
+        FailBackup();
+    if (booted != 0) {
+        ReportError("Secondary BIOS booted, backup of Primary BIOS halted");
+        return;
+    }
+    if (!SetFlashSelect(kRegionPrimary))
+        FailBackup();
+    ReadFlashIntoImage();
+    if (!SetFlashSelect(kRegionSecondary))
+        FailBackup();
+    ProgramImage();
+    SetFlashSelect(RegionOf(selection));
+    PrintMessage("Backup of the Primary BIOS has succeeded\n");
+}
+
+// On any failure after the selection was saved, the exit routine switches
+// the diagnostic region out and restores SavedSelection.
+void DiagImageFlow(void)
+{
+    if (runConfig.diagFileName[0] == '\0') {
+        ReportError("Diagnostic Filename information is incorrect/not present.");
+        return;
+    }
+    if (!GetFlashSelect(&SavedSelection) || !SetDiagSelect(kDiagIn))
+        FailRun(kExitDiagFailed, "Update of the Diagnostic Image has failed");
+    ProgramFromDiagFile();
+    SetDiagSelect(kDiagOut);
+    SetFlashSelect(RegionOf(SavedSelection));
+    PrintMessage("Update of the Diagnostic Image has succeeded\n");
+}

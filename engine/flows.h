@@ -1,0 +1,11 @@
+// The three update operations: /i (UpdateBiosFlow), /2 (BackupPrimaryFlow)
+// and /d (DiagImageFlow). Each fills the RomImage and ends in the erase,
+// write and verify passes; no block is erased before every check of its flow
+// has passed.
+#ifndef KTQI_ENGINE_FLOWS_H
+#define KTQI_ENGINE_FLOWS_H
+
+void ProgramFromRomFile(void);
+void ProgramFromDiagFile(void);
+
+#endif

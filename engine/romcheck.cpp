@@ -1,0 +1,78 @@
+#include "engine/romcheck.h"
+
+#include <string.h>
+
+#include "engine/imagebuf.h"
+#include "flash/biosinfo.h"
+#include "frontend/console.h"
+#include "frontend/exitcode.h"
+#include "frontend/runconfig.h"
+#include "hwaccess/hwaccess.h"
+
+enum {
+    kRomIdDistance = 32,  // the ROM ID lies this far before the end of the image
+    kRomIdLength = 8,
+    kRomIdCompared = 5    // bytes 6 to 8 may differ between compatible images
+};
+
+int CheckRomFile(void)
+{
+    if (runConfig.checkRomId) {
+        int r = CompareRomId();
+        if (r != 0) {
+            ReportError("ROM file ROMID is not compatible with existing BIOS ROMID.");
+            return r;
+        }
+    }
+    int r = CheckBootBlock();
+    if (r != 0) {
+        ReportError("Rom file boot block is not valid.");
+        return r;
+    }
+    return 0;
+}
+
+int CompareRomId(void)
+{
+    uint8_t romId[kRomIdLength + 1];
+    memcpy(romId, imageBuffers.romImage + flashInfo.romSize - kRomIdDistance, kRomIdLength);
+    romId[kRomIdLength] = 0;
+    return memcmp(romId, flashInfo.romId, kRomIdCompared) == 0 ? 0 : kExitRomIdMismatch;
+}
+
+// The boot blocks are taken to be contiguous: the area runs from the first
+// boot block for the summed size of all of them.
+int CheckBootBlock(void)
+{
+    uint16_t count = BlockCount();
+    uint16_t bootCount = BootBlockCount();
+    if (bootCount == 0)
+        return 0;
+
+    uint16_t firstIndex = static_cast<uint16_t>(count - bootCount);
+    uint32_t first = BlockAt(firstIndex).address;
+    uint32_t total = 0;
+    for (uint16_t i = firstIndex; i < count; i++)
+        total += BlockAt(i).size;
+
+    uint8_t *scratch = static_cast<uint8_t *>(MemAlloc(total));
+    if (scratch == nullptr) {
+        ReportError("Out of memory\n");
+        return kExitOutOfMemory;
+    }
+    const uint8_t *area = imageBuffers.romImage + (first - flashInfo.romBase);
+    for (uint32_t q = 0; q < total; q += kFileChunkSize) {
+        uint32_t piece = ChunkLength(total, q);
+        memcpy(scratch + q, area + q, piece);
+    }
+
+    uint32_t sum = 0;
+    for (uint32_t w = 0; w + 4 <= total; w += 4)
+        sum += static_cast<uint32_t>(scratch[w]) | static_cast<uint32_t>(scratch[w + 1]) << 8 |
+               static_cast<uint32_t>(scratch[w + 2]) << 16 |
+               static_cast<uint32_t>(scratch[w + 3]) << 24;
+
+    if (!MemFree(scratch))
+        return kExitFreeMemory;
+    return sum != 0 ? kExitBadBootBlock : 0;
+}
