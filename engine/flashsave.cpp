@@ -5,7 +5,6 @@
 #include "engine/engine.h"
 #include "engine/filewords.h"
 #include "engine/imagebuf.h"
-#include "engine/layoutcheck.h"
 #include "flash/biosinfo.h"
 #include "flash/flashifc.h"
 #include "frontend/console.h"
@@ -45,7 +44,6 @@ static void ReadBlock(const BlockEntry &block)
 
 void SaveFlashToFile(void)
 {
-    CheckBlockLayout();
     if (!CreateSaveFile())
         FailRun(kExitCreateFile, "Unable to create output file\n");
 
@@ -71,7 +69,6 @@ void SaveFlashToFile(void)
 
 void ReadFlashIntoImage(void)
 {
-    CheckBlockLayout();
     ProgressReadingFlash(kProgressStart, FirstBlockAddress());
     for (uint16_t i = 0; i < BlockCount(); i++) {
         BlockEntry block = BlockAt(i);

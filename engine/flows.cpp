@@ -29,8 +29,7 @@ static void ProgramImage(void)
 
 void ProgramFromRomFile(void)
 {
-    CheckBlockLayout();
-    CheckRomLayout();
+    CheckBootBlockArea();
     if (!OpenRomFile())
         FailRun(kExitOpenFile, "Cannot open %s\n", runConfig.romFileName);
     ReadInputFileIntoImage();
@@ -43,7 +42,6 @@ void ProgramFromRomFile(void)
 // A diagnostic image gets neither the ROM ID nor the boot-block check.
 void ProgramFromDiagFile(void)
 {
-    CheckBlockLayout();
     if (!OpenDiagFile())
         FailRun(kExitOpenFile, "Cannot open %s\n", runConfig.diagFileName);
     ReadInputFileIntoImage();

@@ -1,16 +1,13 @@
-// Checks that the firmware's block table fits the RomImage before the engine
-// turns its addresses into image offsets. The firmware's tables and romSize
-// can disagree; nothing may then be read into, written from or erased for
-// offsets outside the image.
+// Checks that the firmware's boot-block area fits the RomImage before the
+// boot-block sum reads it. Discovery has already refused block entries
+// outside the ROM, but the area runs from the first boot block for the sum
+// of all boot-block sizes, whatever addresses the later boot blocks carry,
+// so a table whose boot blocks are not contiguous can still point past the
+// image.
 #ifndef KTQI_ENGINE_LAYOUTCHECK_H
 #define KTQI_ENGINE_LAYOUTCHECK_H
 
-// Every entry lies inside romBase to romBase + romSize; ends the run with
-// code 2 otherwise.
-void CheckBlockLayout(void);
-
-// The boot-block area and the ROM ID field lie inside the image; ends the run
-// with code 2 otherwise.
-void CheckRomLayout(void);
+// Ends the run with code 2 when the area leaves the image.
+void CheckBootBlockArea(void);
 
 #endif
