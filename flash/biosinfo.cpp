@@ -3,7 +3,6 @@
 // block table from the table segment and reads the current ROM ID.
 #include "flash/biosinfo.h"
 
-#include <stdio.h>
 #include <string.h>
 
 #include "flash/flashifc.h"
@@ -147,8 +146,7 @@ int DiscoverFlashInfo(void)
     flashInfo.segmentWindow = (uint8_t *)MapPhysMem(kSegmentWindowBase, kWindowLength);
     if (flashInfo.segmentWindow == nullptr) {
         // Printed directly, so that even a silent run says why it failed.
-        printf(" error mapping physical memory!\n");
-        fflush(stdout);
+        PrintAlways(" error mapping physical memory!\n");
         return kExitMapSegment;
     }
     int result = FindHeader();
@@ -165,8 +163,7 @@ int DiscoverFlashInfo(void)
     KTQI_ASSERT((tableSegment & 0x0FFFu) == 0);
     flashInfo.tableWindow = (uint8_t *)MapPhysMem((uint32_t)tableSegment * 16u, kWindowLength);
     if (flashInfo.tableWindow == nullptr) {
-        printf(" error mapping physical memory, %X!\n", (unsigned)tableSegment);
-        fflush(stdout);
+        PrintAlways(" error mapping physical memory, %X!\n", (unsigned)tableSegment);
         return kExitMapTable;
     }
     result = ReadLayout();

@@ -12,13 +12,38 @@
 char MessageBuffer[kMessageBufferSize];
 uint32_t progressStart;
 
+namespace {
+
+// Every print goes through vprintf, so that the compiler cannot turn a
+// constant print into puts or putchar, which the EFI runtime lacks.
+void Emit(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+void Emit(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
+}
+
+}  // namespace
+
+void PrintAlways(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
+    fflush(stdout);
+}
+
 void ShowBanner(void)
 {
     if (runConfig.quiet)
         return;
-    printf("VRX Firmware Update Utility - Version " KTQI_VERSION);
-    printf("\n");
-    printf("Copyright (C) 2026 VRX. All rights reserved.\n\n");
+    Emit("VRX Firmware Update Utility - Version " KTQI_VERSION);
+    Emit("\n");
+    Emit("Copyright (C) 2026 VRX. All rights reserved.\n\n");
     fflush(stdout);
 }
 
@@ -26,19 +51,19 @@ void ShowUsage(void)
 {
     if (runConfig.quiet)
         return;
-    printf(" Usage: ktqi");
-    printf("%s", KTQI_SUFFIX);
-    printf(" [/i:<ROM filename>] [/s:<save ROM filename>] [/2] [/q] [/r]\n");
-    printf("        [/a[:<Asset Tag #>] [/b[:<Box serial #>]] [/m[:<Machine Type #>]]\n");
-    printf("        [/d[:<Diagnostic filename>]] [/r]\n");
-    printf("        /2    - Backup Primary BIOS into Secondary region\n");
-    printf("        /a    - Read/Write Asset Tag number\n");
-    printf("        /b    - Read/Write Box Serial number\n");
-    printf("        /m    - Read/Write Machine Type number\n");
-    printf("        /q    - silent execution\n");
-    printf("        /r    - Reboot system\n");
-    printf("        /h    - print help\n");
-    printf("\n");
+    Emit(" Usage: ktqi");
+    Emit("%s", KTQI_SUFFIX);
+    Emit(" [/i:<ROM filename>] [/s:<save ROM filename>] [/2] [/q] [/r]\n");
+    Emit("        [/a[:<Asset Tag #>] [/b[:<Box serial #>]] [/m[:<Machine Type #>]]\n");
+    Emit("        [/d[:<Diagnostic filename>]] [/r]\n");
+    Emit("        /2    - Backup Primary BIOS into Secondary region\n");
+    Emit("        /a    - Read/Write Asset Tag number\n");
+    Emit("        /b    - Read/Write Box Serial number\n");
+    Emit("        /m    - Read/Write Machine Type number\n");
+    Emit("        /q    - silent execution\n");
+    Emit("        /r    - Reboot system\n");
+    Emit("        /h    - print help\n");
+    Emit("\n");
     fflush(stdout);
 }
 
@@ -46,7 +71,7 @@ void PrintError(void)
 {
     if (runConfig.quiet)
         return;
-    printf("\nERROR: %s\n\n", MessageBuffer);
+    Emit("\nERROR: %s\n\n", MessageBuffer);
     fflush(stdout);
 }
 
@@ -54,7 +79,7 @@ void PrintMessage(const char *text)
 {
     if (runConfig.quiet)
         return;
-    printf("%s", text);
+    Emit("%s", text);
     fflush(stdout);
 }
 
@@ -77,17 +102,17 @@ void ShowProgress(uint32_t position, uint32_t total, const char *label)
 {
     if (runConfig.quiet)
         return;
-    printf("%s", label);
+    Emit("%s", label);
     if (position == kProgressStart) {
         progressStart = total;
-        printf("\r");
+        Emit("\r");
     } else if (position == kProgressEnd) {
-        printf("done                             \n");
+        Emit("done                             \n");
     } else {
         // Unsigned arithmetic on purpose: a position below the start wraps to
         // a large percentage instead of failing. A zero total cannot divide.
         uint32_t percent = total != 0 ? (position - progressStart) * 100u / total : 0u;
-        printf("0x%08lX (%lu%%)                     \r", (unsigned long)position,
+        Emit("0x%08lX (%lu%%)                     \r", (unsigned long)position,
                (unsigned long)percent);
     }
     fflush(stdout);

@@ -25,6 +25,10 @@ void PrintMessage(const char *text);
 void ReportError(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void ReportErrorV(const char *format, va_list args) __attribute__((format(printf, 1, 0)));
 
+// Straight to standard output, also with /q: the few failure lines that a
+// silent run must still show.
+void PrintAlways(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
 void ShowProgress(uint32_t position, uint32_t total, const char *label);
 void ProgressReadingFile(uint32_t position, uint32_t total);
 void ProgressReadingFlash(uint32_t position, uint32_t total);
