@@ -118,6 +118,12 @@ class MachineTestCase(unittest.TestCase):
             self.addCleanup(shutil.rmtree, root, True)
         return Machine(root, **kwargs)
 
+    def valid_machine(self, conf=None, **kwargs):
+        """A machine whose primary region holds a valid image."""
+        machine = self.machine(conf=conf, **kwargs)
+        machine.write_region("primary", machine.image())
+        return machine
+
     def run_program(self, machine, args, stdin=None):
         return self.runner.run(machine, args, stdin)
 

@@ -6,6 +6,7 @@ the state file that a run leaves for the next one, and commands.log.
 """
 
 import os
+import re
 import struct
 
 
@@ -74,23 +75,26 @@ def make_image(rom_kb=512, blocks=None, boot_blocks=1, rom_id=b"KTQI0125",
     return bytes(image)
 
 
-def parse_key_values(text):
-    """'key = value' lines with '#' comments, as machine.conf and state use."""
+def parse_state(text):
+    """The state file: 'key = value' lines whose values take the rest of the
+    line, with "\\xHH" standing for the byte HH (see FormatMachineState in
+    testbed/firmware/machine.h)."""
     values = {}
     for line in text.splitlines():
-        line = line.split("#", 1)[0].strip()
-        if not line or "=" not in line:
+        if not line.strip() or line.lstrip().startswith("#") or "=" not in line:
             continue
         key, value = line.split("=", 1)
-        values[key.strip()] = value.strip()
+        values[key.strip()] = re.sub(
+            r"\\x([0-9A-Fa-f]{2})", lambda m: chr(int(m.group(1), 16)),
+            value.strip())
     return values
 
 
 def parse_log_line(line):
-    """One commands.log line as a dict (see FwFormatLogEntry in
-    testbed/firmware/fwmodel.h): 'cmd=0x21 sub=0x00 addr=0x000FFC00
-    len=0x00000400 status=0x00 region=primary', or 'reset' for the
-    keyboard-controller reset. Numbers become ints, other values stay text."""
+    """One commands.log line as a dict (the format is documented in
+    testbed/firmware/fwmodel.h): 'cmd=0x21 name=read sub=0x00
+    addr=0x000FFC00 len=0x00000400 status=0x00 region=primary', or
+    'cmd=0xFE name=reset port=0x64'. Numbers become ints, names stay text."""
     entry = {}
     for token in line.split():
         if "=" in token:
@@ -141,9 +145,17 @@ class Machine:
         for name, data in (files or {}).items():
             self._write(name, data)
 
+    def image(self, seed=0, rom_id=b"KTQI0125"):
+        """A valid image for this machine's geometry."""
+        return make_image(self.rom_kb, self.blocks, self.boot_blocks, rom_id,
+                          seed)
+
     def _write(self, name, data):
         with open(os.path.join(self.path, name), "wb") as out:
             out.write(data)
+
+    def write_region(self, name, data):
+        self._write(self.REGION_FILES[name], data)
 
     def region(self, name):
         path = os.path.join(self.path, self.REGION_FILES[name])
@@ -157,7 +169,7 @@ class Machine:
         if not os.path.exists(path):
             return {}
         with open(path) as f:
-            return parse_key_values(f.read())
+            return parse_state(f.read())
 
     def log(self):
         path = os.path.join(self.path, "commands.log")
