@@ -1,0 +1,183 @@
+"""ROM files split over several disks: numbered pieces ".001" to ".009",
+an insert-disk prompt and a key wait before each further piece, reads
+positioned by the real sizes of the pieces, and a clean refusal (49) when
+the pieces cannot make up the image."""
+
+from harness import READING_FILE, banner, error_line, progress_line
+
+from test_engine_update import (SMALL, EngineTestCase, file_progress, passes)
+
+READ_FAILED = error_line("Unable to read from disk\n")
+
+# 132 KB in eleven 12 KB blocks: halves and quarters of this ROM are not
+# multiples of the 4 KB file chunk.
+ODD_BLOCKS = [(0x100000 - 132 * 1024 + i * 0x3000, 0x3000) for i in range(11)]
+ODD = [("rom_kb", 132), ("blocks", ",".join("0x%X:0x%X" % b for b in ODD_BLOCKS))]
+
+
+def prompt(disk):
+    return "Insert BIOS Flash disk %d \r" % disk
+
+
+def read_with_prompts(rom_size, prompts, upto=None):
+    """The file-read display with the prompts shown inside the chunks that
+    reach into a further piece: prompts maps a chunk position to the disk
+    numbers prompted for while that chunk is read. With upto, the display of
+    a read that ends inside the chunk at upto."""
+    text = READING_FILE + "\r"
+    last = rom_size - 1 if upto is None else upto
+    for p in range(0, last + 1, 4096):
+        text += progress_line(READING_FILE, p, 0, rom_size)
+        text += "".join(prompt(d) for d in prompts.get(p, []))
+    if upto is None:
+        text += READING_FILE + "done" + " " * 29 + "\n"
+    return text
+
+
+def cut(data, sizes):
+    pieces, offset = [], 0
+    for size in sizes:
+        pieces.append(data[offset:offset + size])
+        offset += size
+    return pieces
+
+
+def chunk_of(position):
+    return position - position % 4096
+
+
+class SplitFiles(EngineTestCase):
+
+    def split_machine(self, conf, name, first, sizes, seed=3):
+        """A machine with the seed image cut into pieces of the given sizes,
+        named from first (the index of the first ending) on."""
+        machine = self.machine(conf=conf)
+        machine.write_region("primary", machine.image(seed=1))
+        image = machine.image(seed=seed)
+        files = {}
+        for i, piece in enumerate(cut(image, sizes)):
+            files["%s.%03d" % (name, first + i)] = piece
+        for file_name, data in files.items():
+            machine._write(file_name, data)
+        return machine, image
+
+    def test_pieces_make_up_the_image(self):
+        """(geometry, first ending, piece sizes)."""
+        small = 128 * 1024
+        odd = 132 * 1024
+        cases = [
+            (SMALL, 1, [small // 2, small // 2]),
+            (SMALL, 3, [small // 4] * 4),
+            (ODD, 1, [odd // 2, odd // 2]),
+            (ODD, 5, [odd // 4] * 4),
+            # Unequal pieces, the last one the shortest.
+            (SMALL, 1, [40000, 70000, small - 110000]),
+            (SMALL, 2, [4096 * 5, 5000, 9000, small - 4096 * 5 - 14000]),
+            (ODD, 1, [100000, odd - 100000]),
+            # The first piece may carry any ending up to ".008".
+            (SMALL, 8, [small // 2, small // 2]),
+        ]
+        items, expected = [], []
+        for conf, first, sizes in cases:
+            machine, image = self.split_machine(conf, "IMG", first, sizes)
+            keys = "k" * (len(sizes) - 1)
+            items.append((machine, ["/i:IMG.%03d" % first], keys.encode()))
+            prompts, total = {}, 0
+            for disk, size in enumerate(sizes[:-1], start=2):
+                total += size
+                prompts.setdefault(chunk_of(total), []).append(disk)
+            expected.append((image, read_with_prompts(machine.rom_size, prompts)))
+        results = self.run_batch(items)
+        for (machine, args, _), (image, shown), case, result in zip(
+                items, expected, cases, results):
+            with self.subTest(args=args, sizes=case[2]):
+                self.assertRun(result, 0, banner() + shown + passes(machine))
+                self.assertEqual(machine.region("primary"), image)
+
+    def test_pieces_that_cannot_complete_the_image(self):
+        """Each run ends with 49 and the flash as it was: (geometry, name
+        given, {file: size or bytes}, keys, stdout after the banner)."""
+        small = 128 * 1024
+        half = small // 2
+        long_stem = "N" * 75            # with ".001": 79 characters
+        too_long = "N" * 76             # 80 characters
+        cases = [
+            # No ending from the table: no prompt.
+            ("BIOS.ROM", {"BIOS.ROM": half}, b"", file_progress(small, half)),
+            ("a", {"a": half}, b"", file_progress(small, half)),
+            ("abc", {"abc": 4096}, b"", file_progress(small, 4096)),
+            ("IMG.00", {"IMG.00": half}, b"", file_progress(small, half)),
+            # ".009" has no next piece.
+            ("IMG.009", {"IMG.009": half, "IMG.010": half}, b"k",
+             file_progress(small, half)),
+            # Ending in upper case is not an ending from the table.
+            ("IMG.00A", {"IMG.00A": half}, b"", file_progress(small, half)),
+            # A name that does not fit the 80-byte piece name.
+            (too_long + ".001", {too_long + ".001": half, too_long + ".002": half},
+             b"k", file_progress(small, half)),
+            # The pieces add up to more than the ROM: refused once the piece
+            # that overshoots is open.
+            ("IMG.001", {"IMG.001": half, "IMG.002": half + 4096}, b"k",
+             file_progress(small, half) + prompt(2)),
+            ("IMG.001", {"IMG.001": half - 4, "IMG.002": half + 8}, b"k",
+             file_progress(small, half - 4096) + prompt(2)),
+            # A missing piece: the prompt repeats for each key, and the run
+            # ends when no key can come any more.
+            ("IMG.001", {"IMG.001": half}, b"ab",
+             file_progress(small, half) + prompt(2) * 3),
+            ("IMG.001", {"IMG.001": half}, b"",
+             file_progress(small, half) + prompt(2)),
+            ("IMG.003", {"IMG.003": 40960, "IMG.004": 40960}, b"k",
+             read_with_prompts(small, {40960: [2], 81920: [3]}, 81920)),
+            # A piece too short for the rest of the chunk.
+            ("IMG.001", {"IMG.001": 6000, "IMG.002": 100, "IMG.003": small - 6100},
+             b"kk", file_progress(small, 4096) + prompt(2)),
+            # A piece that ends inside a word would shift what follows.
+            ("IMG.001", {"IMG.001": 6001, "IMG.002": small - 6001}, b"k",
+             file_progress(small, 4096)),
+        ]
+        items = []
+        for name, files, keys, _ in cases:
+            machine = self.machine(conf=SMALL)
+            machine.write_region("primary", machine.image(seed=1))
+            image = machine.image(seed=3) + b"\0" * 8192
+            offset = 0
+            for file_name, size in files.items():
+                machine._write(file_name, image[offset:offset + size])
+                offset += size
+            items.append((machine, ["/i:" + name], keys))
+        befores = [self.regions(m) for m, _, _ in items]
+        results = self.run_batch(items)
+        for (machine, args, _), before, case, result in zip(
+                items, befores, cases, results):
+            with self.subTest(args=args, files=list(case[1].items())[:3]):
+                self.assertRun(result, 49, banner() + case[3] + READ_FAILED)
+                self.assertUntouched(machine, before)
+        self.assertEqual(len(long_stem + ".001"), 79)
+
+    def test_longest_name_that_continues(self):
+        stem = "N" * 75
+        machine, image = self.split_machine(SMALL, stem, 1, [65536, 65536])
+        result = self.run_program(machine, ["/i:%s.001" % stem], b"k")
+        self.assertRun(result, 0, banner() +
+                       read_with_prompts(machine.rom_size, {65536: [2]}) +
+                       passes(machine))
+        self.assertEqual(machine.region("primary"), image)
+
+    def test_longer_file_and_quiet_prompt(self):
+        small = 128 * 1024
+        machine = self.small_machine()
+        longer = machine.image(seed=3) + b"tail" * 25
+        machine._write("new.rom", longer)
+        self.assertRun(self.run_program(machine, ["/i:new.rom"]), 0,
+                       banner() + file_progress(small) + passes(machine))
+        self.assertEqual(machine.region("primary"), longer[:small])
+
+        # /q silences the prompt, not the key wait: without a key the run
+        # cannot go on to the next piece.
+        quiet, image = self.split_machine(SMALL, "IMG", 1, [small // 2] * 2)
+        before = self.regions(quiet)
+        self.assertRun(self.run_program(quiet, ["/q", "/i:IMG.001"], b""), 49, "")
+        self.assertUntouched(quiet, before)
+        self.assertRun(self.run_program(quiet, ["/q", "/i:IMG.001"], b"k"), 0, "")
+        self.assertEqual(quiet.region("primary"), image)
