@@ -1,0 +1,52 @@
+#include "testbed/efi/hostsignal.h"
+
+#include "testbed/efi/efiheaders.h"
+#include "testbed/efi/portio.h"
+
+namespace {
+
+const uint16_t kDebugConsolePort = 0x402;
+
+struct KeyWaitWatch {
+    EFI_WAIT_FOR_EVENT original;
+    bool armed;
+};
+
+KeyWaitWatch gKeyWaitWatch;
+
+EFI_STATUS EFIAPI WaitForEventWatched(UINTN count, EFI_EVENT *events, UINTN *index) {
+    if (gKeyWaitWatch.armed && ST->ConIn != nullptr) {
+        for (UINTN i = 0; i < count; i++) {
+            if (events[i] == ST->ConIn->WaitForKey) {
+                SignalHost("KTQI-WAITKEY");
+                break;
+            }
+        }
+    }
+    return gKeyWaitWatch.original(count, events, index);
+}
+
+}  // namespace
+
+void SignalHost(const char *line) {
+    for (const char *p = line; *p != 0; p++) {
+        PortOutByte(kDebugConsolePort, static_cast<uint8_t>(*p));
+    }
+    PortOutByte(kDebugConsolePort, '\n');
+}
+
+void WatchKeyWaits(void) {
+    if (gKeyWaitWatch.original != nullptr) {
+        return;
+    }
+    gKeyWaitWatch.original = BS->WaitForEvent;
+    BS->WaitForEvent = WaitForEventWatched;
+    BS->Hdr.CRC32 = 0;
+    UINT32 crc = 0;
+    uefi_call_wrapper(BS->CalculateCrc32, 3, BS, BS->Hdr.HeaderSize, &crc);
+    BS->Hdr.CRC32 = crc;
+}
+
+void ArmKeyWaitSignal(bool armed) {
+    gKeyWaitWatch.armed = armed;
+}

@@ -1,0 +1,89 @@
+#include "testbed/efi/volumefiles.h"
+
+EFI_FILE_HANDLE OpenImageVolume(EFI_HANDLE image) {
+    EFI_LOADED_IMAGE *loaded = nullptr;
+    if (EFI_ERROR(uefi_call_wrapper(BS->HandleProtocol, 3, image, &LoadedImageProtocol,
+                                    reinterpret_cast<void **>(&loaded)))) {
+        return nullptr;
+    }
+    return LibOpenRoot(loaded->DeviceHandle);
+}
+
+void JoinPath(CHAR16 *path, UINTN size, const CHAR16 *directory, const char *name) {
+    UINTN n = 0;
+    for (UINTN i = 0; directory[i] != 0 && n + 1 < size; i++) {
+        path[n++] = directory[i];
+    }
+    if (n > 0 && path[n - 1] != L'\\' && n + 1 < size) {
+        path[n++] = L'\\';
+    }
+    for (UINTN i = 0; name[i] != 0 && n + 1 < size; i++) {
+        path[n++] = static_cast<CHAR16>(static_cast<unsigned char>(name[i]));
+    }
+    path[n] = 0;
+}
+
+FileReadResult ReadWholeFile(EFI_FILE_HANDLE root, const CHAR16 *path, uint8_t **data,
+                             uint32_t *length) {
+    *data = nullptr;
+    *length = 0;
+    EFI_FILE_HANDLE file = nullptr;
+    EFI_STATUS status = uefi_call_wrapper(root->Open, 5, root, &file,
+                                          const_cast<CHAR16 *>(path), EFI_FILE_MODE_READ, 0);
+    if (status == EFI_NOT_FOUND) {
+        return kFileMissing;
+    }
+    if (EFI_ERROR(status)) {
+        return kFileFailed;
+    }
+    EFI_FILE_INFO *info = LibFileInfo(file);
+    if (info == nullptr || (info->Attribute & EFI_FILE_DIRECTORY) != 0 ||
+        info->FileSize >= 0x7FFFFFFF) {
+        if (info != nullptr) {
+            FreePool(info);
+        }
+        uefi_call_wrapper(file->Close, 1, file);
+        return kFileFailed;
+    }
+    UINTN size = static_cast<UINTN>(info->FileSize);
+    FreePool(info);
+    uint8_t *buffer = static_cast<uint8_t *>(AllocatePool(size + 1));
+    FileReadResult result = kFileFailed;
+    if (buffer != nullptr) {
+        UINTN got = size;
+        status = uefi_call_wrapper(file->Read, 3, file, &got, buffer);
+        if (!EFI_ERROR(status) && got == size) {
+            buffer[size] = 0;
+            *data = buffer;
+            *length = static_cast<uint32_t>(size);
+            result = kFileRead;
+        } else {
+            FreePool(buffer);
+        }
+    }
+    uefi_call_wrapper(file->Close, 1, file);
+    return result;
+}
+
+int WriteWholeFile(EFI_FILE_HANDLE root, const CHAR16 *path, const void *data,
+                   uint32_t length) {
+    EFI_FILE_HANDLE file = nullptr;
+    // Deleting first is the simple way to truncate a longer old file.
+    if (!EFI_ERROR(uefi_call_wrapper(root->Open, 5, root, &file, const_cast<CHAR16 *>(path),
+                                     EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0))) {
+        uefi_call_wrapper(file->Delete, 1, file);
+    }
+    if (EFI_ERROR(uefi_call_wrapper(
+            root->Open, 5, root, &file, const_cast<CHAR16 *>(path),
+            EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE, 0))) {
+        return 0;
+    }
+    UINTN size = length;
+    EFI_STATUS status = uefi_call_wrapper(file->Write, 3, file, &size, const_cast<void *>(data));
+    int ok = !EFI_ERROR(status) && size == length;
+    if (EFI_ERROR(uefi_call_wrapper(file->Flush, 1, file))) {
+        ok = 0;
+    }
+    uefi_call_wrapper(file->Close, 1, file);
+    return ok;
+}
