@@ -581,20 +581,34 @@ int FinishMachineConfig(MachineConfig *config, char *error, uint32_t errorSize) 
 
 namespace {
 
+bool IsBlankByte(uint8_t c) {
+    return c == ' ' || c == '\t';
+}
+
+// Leading and trailing blanks are escaped too: the parser trims them.
 void FormatText(FwText *text, const char *value) {
     static const char kHex[] = "0123456789ABCDEF";
-    bool leading = true;
-    for (uint32_t i = 0; i < kFwDmiSize && value[i] != '\0'; i++) {
+    uint32_t length = 0;
+    while (length < kFwDmiSize && value[length] != '\0') {
+        length++;
+    }
+    uint32_t first = 0;
+    while (first < length && IsBlankByte((uint8_t)value[first])) {
+        first++;
+    }
+    uint32_t end = length;
+    while (end > first && IsBlankByte((uint8_t)value[end - 1])) {
+        end--;
+    }
+    for (uint32_t i = 0; i < length; i++) {
         uint8_t c = (uint8_t)value[i];
-        bool blank = c == ' ' || c == '\t';
-        if (c < 0x20 || c > 0x7E || c == '\\' || (leading && blank)) {
+        if (c < 0x20 || c > 0x7E || c == '\\' || i < first || i >= end) {
             FwTextString(text, "\\x");
             FwTextChar(text, kHex[c >> 4]);
             FwTextChar(text, kHex[c & 0xF]);
         } else {
             FwTextChar(text, (char)c);
         }
-        leading = leading && blank;
     }
 }
 

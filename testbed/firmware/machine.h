@@ -26,7 +26,8 @@
 //   dmi_machine_type, dmi_box_serial, dmi_asset_tag, dmi_unique_id = text
 //                                at most 127 bytes; "\xHH" stands for the
 //                                byte HH (any other backslash is itself);
-//                                leading blanks are skipped (default empty)
+//                                leading and trailing blanks are trimmed
+//                                (default empty)
 //   no_header = 0|1              1: no "$ASF" anywhere
 //   layout_pointer_offset = 0x100  table window offset of the 32-bit field
 //                                that points to the layout table
@@ -185,7 +186,7 @@ uint32_t FwRomBase(const MachineConfig *config);
 
 // Writes the state file's text (selected, diag_in, dmi strings, one
 // "key = value" line each; bytes below 0x20 or above 0x7E, a backslash and
-// leading blanks escaped as "\xHH" so that the next run reads
+// leading or trailing blanks escaped as "\xHH" so that the next run reads
 // the same strings back); returns its length, or 0 if it does not fit.
 uint32_t FormatMachineState(const MachineConfig *config, char *text, uint32_t size);
 
