@@ -9,6 +9,8 @@ from harness.result import Result, bin_dir
 
 VERSION = "1.25"
 SUFFIX = "lnx"
+# machine.conf host_fault lines take effect (the backend is in process).
+HOST_FAULTS = True
 
 # A guard against a hanging program only; no test depends on timing.
 TIMEOUT_SECONDS = 120

@@ -1,0 +1,107 @@
+"""Firmware data the program must not trust: a header, parameter block or
+table that does not lie wholly inside its 0xFFFF-byte window, a ROM size of
+0, and a block table that leaves the ROM each end the run with one clear
+error line and exit code 2 before anything is read through them."""
+
+import harness
+from harness import NO_FLASH_INFO, banner, error_line
+
+OPEN, CLOSE = 0x20, 0x24
+
+# Default placement: "$ASF" header at F000:4000, tables in segment E000 with
+# the layout pointer at offset 0x100, the layout table at 0x110 (ROM size at
+# +6, block table offset at +10) and the block table at 0x200.
+HEADER = 0xF4000
+LAYOUT_POINTER = 0xE0100
+LAYOUT = 0xE0110
+BLOCK_TABLE = 0xE0200
+
+
+def poke(address, hexbytes):
+    return ("poke", "0x%X %s" % (address, hexbytes))
+
+
+def blocks(*entries):
+    return ("blocks", ",".join("0x%X:0x%X" % e for e in entries))
+
+
+DEFAULT_BLOCKS = [(0x80000 + k * 0x10000, 0x10000) for k in range(8)]
+
+HEADER_OUTSIDE = "ASF header does not fit in the F000 segment"
+REQUEST_OUTSIDE = "Flash request block does not fit in the F000 segment"
+POINTER_OUTSIDE = "Flash layout pointer does not fit in the table segment"
+LAYOUT_OUTSIDE = "Flash layout table does not fit in the table segment"
+ROM_SIZE_0 = "Flash layout table gives a ROM size of 0"
+BLOCK_TABLE_OUTSIDE = "Block table does not fit in the table segment"
+NO_BLOCKS = "Block table is empty"
+TOO_MANY_BOOT_BLOCKS = "Block table has more boot blocks than blocks"
+
+
+def block_outside(address):
+    return "Flash block 0x%08X does not lie inside the ROM" % address
+
+
+# (name, conf, message, commands the firmware saw). Problems of the F000
+# segment are found before the channel opens; those of the tables after it,
+# so the channel is closed again.
+CASES = [
+    ("signature at the last offset, header beyond the window",
+     [("no_header", "1"), poke(0xFFFFA, "24415346")], HEADER_OUTSIDE, []),
+    ("parameter block beyond the window",
+     [("header_offset", "0xFF00"), poke(0xFFF04, "FF")], REQUEST_OUTSIDE, []),
+    ("parameter block one byte beyond the window",
+     [("header_offset", "0xFFE0"), ("request_offset", "14"), poke(0xFFFE4, "0F")],
+     REQUEST_OUTSIDE, []),
+    ("layout pointer field beyond the window", [poke(HEADER + 8, "FCFF")],
+     POINTER_OUTSIDE, [OPEN, CLOSE]),
+    ("layout table one byte beyond the window", [poke(LAYOUT_POINTER, "F2FF0000")],
+     LAYOUT_OUTSIDE, [OPEN, CLOSE]),
+    ("layout table far outside", [poke(LAYOUT_POINTER, "78563412")],
+     LAYOUT_OUTSIDE, [OPEN, CLOSE]),
+    ("layout table at 4 GB - 1", [poke(LAYOUT_POINTER, "FFFFFFFF")],
+     LAYOUT_OUTSIDE, [OPEN, CLOSE]),
+    ("ROM size 0", [("table_rom_kb", "0")], ROM_SIZE_0, [OPEN, CLOSE]),
+    ("block table head beyond the window", [poke(LAYOUT + 10, "FDFF")],
+     BLOCK_TABLE_OUTSIDE, [OPEN, CLOSE]),
+    ("one entry too many for the window",
+     [("block_table_offset", "0xFFBB"), poke(0xEFFBB, "0900")],
+     BLOCK_TABLE_OUTSIDE, [OPEN, CLOSE]),
+    ("block count 65535", [poke(BLOCK_TABLE, "FFFF")], BLOCK_TABLE_OUTSIDE,
+     [OPEN, CLOSE]),
+    ("no blocks", [poke(BLOCK_TABLE, "0000")], NO_BLOCKS, [OPEN, CLOSE]),
+    ("more boot blocks than blocks", [poke(BLOCK_TABLE + 2, "0900")],
+     TOO_MANY_BOOT_BLOCKS, [OPEN, CLOSE]),
+    ("block below the ROM", [blocks((0x70000, 0x10000), *DEFAULT_BLOCKS[1:])],
+     block_outside(0x70000), [OPEN, CLOSE]),
+    ("block across the ROM end", [blocks(*DEFAULT_BLOCKS[:7], (0xF8000, 0x10000))],
+     block_outside(0xF8000), [OPEN, CLOSE]),
+    ("block size wrapping around", [blocks((0x80000, 0xFFFFFFFF))],
+     block_outside(0x80000), [OPEN, CLOSE]),
+    ("block above a 2 MB ROM",
+     [("rom_kb", "2048"), blocks((0x0, 0x100000), (0x200000, 0x100000))],
+     block_outside(0x200000), [OPEN, CLOSE]),
+    # The layout table reports 256 KB, so the ROM starts at 0xC0000.
+    ("blocks of a larger ROM", [("table_rom_kb", "256")], block_outside(0x80000),
+     [OPEN, CLOSE]),
+]
+
+
+class BadFirmwareData(harness.MachineTestCase):
+
+    def test_bad_data_ends_the_run_with_code_2(self):
+        runs = [(case, quiet, self.machine(conf=case[1]))
+                for case in CASES for quiet in (False, True)]
+        results = self.run_batch(
+            [(m, (["/q"] if quiet else []) + ["/s:saved.rom", "/m"], None)
+             for _, quiet, m in runs])
+        for ((name, _, message, commands), quiet, machine), result in zip(runs, results):
+            with self.subTest(case=name, quiet=quiet):
+                expected = "" if quiet else banner() + error_line(message) + NO_FLASH_INFO
+                self.assertRun(result, 2, expected)
+                self.assertEqual([e["cmd"] for e in machine.log()], commands)
+                self.assertFalse(machine.has_file("saved.rom"))
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
