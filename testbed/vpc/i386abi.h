@@ -1,0 +1,36 @@
+// What vpc needs of the i386 system call interface: the numbers of the calls
+// it serves (as the tracee's orig_rax shows them) and their flag values.
+// Arguments arrive in rbx, rcx, rdx, rsi, rdi, rbp.
+#ifndef KTQI_VPC_I386ABI_H
+#define KTQI_VPC_I386ABI_H
+
+enum I386Syscall {
+    kI386Open = 5,
+    kI386Sync = 36,
+    kI386Ioperm = 101,
+    kI386Iopl = 110,
+    kI386Mlock = 150,
+    kI386Munlock = 151,
+    kI386Mmap2 = 192,
+    kI386Openat = 295
+};
+
+enum {
+    kI386OTrunc = 01000,
+    kI386OLargefile = 0100000,
+    kI386ProtReadWrite = 3,
+    kI386MapShared = 0x01,
+    kI386MapPrivate = 0x02,
+    kI386MapFixed = 0x10,
+    kI386MapAnonymous = 0x20,
+    kI386AtFdcwd = -100
+};
+
+// The 32-bit user code segment selector of x86_64 Linux.
+const unsigned long kI386CodeSegment = 0x23;
+
+// Descriptors the program inherits: the directory that holds the memory and
+// page map files, and the memory file itself for the buffer's remapping.
+enum { kTraceeDirFd = 1020, kTraceeMemFd = 1021 };
+
+#endif

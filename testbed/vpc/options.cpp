@@ -1,0 +1,106 @@
+// vpc --machine DIR [--refuse WHAT]... [--buffer-address ADDR]
+//     [--pagemap-address ADDR] -- PROGRAM [ARGS...]
+#include "testbed/vpc/options.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+// The communication buffer's page when none is given: above the firmware
+// areas, well below 2 GB, so that a marker scan reaches it quickly.
+const uint64_t kDefaultBufferAddress = 0x04000000u;
+const uint64_t kOneMb = 0x100000u;
+const uint64_t kFourGb = 0x100000000ull;
+
+const char kUsage[] =
+    "usage: vpc --machine DIR [OPTIONS] -- PROGRAM [ARGS...]\n"
+    "  Runs a 32-bit x86 PROGRAM on the test machine in DIR: /dev/mem, port\n"
+    "  writes, the locked communication buffer and /proc/self/pagemap are\n"
+    "  served by the machine's firmware model. The program runs without\n"
+    "  CAP_SYS_RAWIO and CAP_SYS_BOOT.\n"
+    "  --refuse devmem|iopl|mlock|pagemap\n"
+    "                        make that call fail (repeatable)\n"
+    "  --buffer-address ADDR physical page that holds the program's\n"
+    "                        communication buffer (default 0x4000000)\n"
+    "  --pagemap-address ADDR\n"
+    "                        /proc/self/pagemap names ADDR for that page\n"
+    "  Exit status: the program's; 0 after a machine reset; 128+N when a\n"
+    "  signal N ended the program; 125 when vpc itself fails.\n";
+
+int ParseAddress(const char *text, uint64_t lowest, uint64_t *value)
+{
+    char *end = nullptr;
+    unsigned long long parsed = strtoull(text, &end, 0);
+    if (*text == '\0' || *end != '\0' || parsed < lowest || parsed >= kFourGb ||
+        parsed % 4096 != 0)
+        return 0;
+    *value = parsed;
+    return 1;
+}
+
+int ParseRefusal(const char *text, uint32_t *refusals)
+{
+    static const struct {
+        const char *name;
+        uint32_t bit;
+    } names[] = {{"devmem", kRefuseDevMem}, {"iopl", kRefuseIopl},
+                 {"mlock", kRefuseMlock}, {"pagemap", kRefusePagemap}};
+    for (const auto &entry : names) {
+        if (strcmp(text, entry.name) == 0) {
+            *refusals |= entry.bit;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int Refuse(const char *what, const char *value)
+{
+    fprintf(stderr, "vpc: %s%s%s\n%s", what, value ? ": " : "", value ? value : "", kUsage);
+    return 0;
+}
+
+} // namespace
+
+int ParseVpcOptions(int argc, char **argv, VpcOptions *options)
+{
+    memset(options, 0, sizeof *options);
+    options->bufferAddress = kDefaultBufferAddress;
+    int i = 1;
+    for (; i < argc && strcmp(argv[i], "--") != 0; i++) {
+        const char *option = argv[i];
+        if (strcmp(option, "--help") == 0) {
+            fputs(kUsage, stdout);
+            exit(0);
+        }
+        if (i + 1 >= argc || strcmp(argv[i + 1], "--") == 0)
+            return Refuse("option needs a value", option);
+        const char *value = argv[++i];
+        if (strcmp(option, "--machine") == 0) {
+            options->machineDir = value;
+        } else if (strcmp(option, "--refuse") == 0) {
+            if (!ParseRefusal(value, &options->refusals))
+                return Refuse("unknown --refuse value", value);
+        } else if (strcmp(option, "--buffer-address") == 0) {
+            // Below 1 MB lie the firmware's own areas, and the program takes
+            // a buffer address of 0 for "no buffer".
+            if (!ParseAddress(value, kOneMb, &options->bufferAddress))
+                return Refuse("--buffer-address needs a page address from 1 MB to 4 GB", value);
+        } else if (strcmp(option, "--pagemap-address") == 0) {
+            if (!ParseAddress(value, 0, &options->pagemapAddress))
+                return Refuse("--pagemap-address needs a page address below 4 GB", value);
+            options->pagemapOverride = true;
+        } else {
+            return Refuse("unknown option", option);
+        }
+    }
+    if (!options->machineDir)
+        return Refuse("--machine DIR is required", nullptr);
+    if (i + 1 >= argc)
+        return Refuse("no program given after --", nullptr);
+    options->program = argv[i + 1];
+    options->programArgs = argv + i + 1;
+    return 1;
+}

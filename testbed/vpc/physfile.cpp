@@ -1,0 +1,121 @@
+#include "testbed/vpc/physfile.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace {
+
+const uint64_t kPhysSize = 0x100000000ull;
+const uint64_t kPageSize = 4096;
+const uint64_t kPagemapSize = kPhysSize / kPageSize * 8;
+
+int OpenSized(PhysFiles *files, const char *name, uint64_t size, char *error, size_t errorSize)
+{
+    int fd = openat(files->dirFd, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || ftruncate(fd, (off_t)size) != 0) {
+        snprintf(error, errorSize, "cannot create %s/%s: %s", files->dirPath, name,
+                 strerror(errno));
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int FileRead(void *context, uint32_t address, void *destination, uint32_t length)
+{
+    return ReadPhys((PhysFiles *)context, address, destination, length);
+}
+
+int FileWrite(void *context, uint32_t address, const void *source, uint32_t length)
+{
+    return WritePhys((PhysFiles *)context, address, source, length);
+}
+
+} // namespace
+
+int CreatePhysFiles(PhysFiles *files, char *error, size_t errorSize)
+{
+    files->dirFd = files->memFd = files->pagemapFd = -1;
+    // tmpfs keeps the 4 GB file sparse: only pages that are written take
+    // memory.
+    snprintf(files->dirPath, sizeof files->dirPath, "/dev/shm/vpc-XXXXXX");
+    if (!mkdtemp(files->dirPath)) {
+        snprintf(error, errorSize, "cannot create a directory in /dev/shm: %s", strerror(errno));
+        files->dirPath[0] = '\0';
+        return 0;
+    }
+    files->dirFd = open(files->dirPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (files->dirFd < 0) {
+        snprintf(error, errorSize, "cannot open %s: %s", files->dirPath, strerror(errno));
+        RemovePhysFiles(files);
+        return 0;
+    }
+    files->memFd = OpenSized(files, KTQI_VPC_MEM_NAME, kPhysSize, error, errorSize);
+    if (files->memFd >= 0)
+        files->pagemapFd = OpenSized(files, KTQI_VPC_PAGEMAP_NAME, kPagemapSize, error, errorSize);
+    if (files->pagemapFd < 0) {
+        RemovePhysFiles(files);
+        return 0;
+    }
+    return 1;
+}
+
+void RemovePhysFiles(PhysFiles *files)
+{
+    if (files->memFd >= 0)
+        close(files->memFd);
+    if (files->pagemapFd >= 0)
+        close(files->pagemapFd);
+    if (files->dirFd >= 0) {
+        unlinkat(files->dirFd, KTQI_VPC_MEM_NAME, 0);
+        unlinkat(files->dirFd, KTQI_VPC_PAGEMAP_NAME, 0);
+        close(files->dirFd);
+    }
+    if (files->dirPath[0])
+        rmdir(files->dirPath);
+    files->dirFd = files->memFd = files->pagemapFd = -1;
+    files->dirPath[0] = '\0';
+}
+
+FwMemory PhysFileMemory(PhysFiles *files)
+{
+    FwMemory memory;
+    memory.context = files;
+    memory.read = FileRead;
+    memory.write = FileWrite;
+    return memory;
+}
+
+int ReadPhys(PhysFiles *files, uint64_t address, void *destination, size_t length)
+{
+    if (address > kPhysSize || length > kPhysSize - address)
+        return 0;
+    return pread(files->memFd, destination, length, (off_t)address) == (ssize_t)length;
+}
+
+int WritePhys(PhysFiles *files, uint64_t address, const void *source, size_t length)
+{
+    if (address > kPhysSize || length > kPhysSize - address)
+        return 0;
+    return pwrite(files->memFd, source, length, (off_t)address) == (ssize_t)length;
+}
+
+int SetPagemapEntry(PhysFiles *files, uint32_t page, uint64_t address)
+{
+    // Bit 63: present; bits 0 to 54: the page frame number.
+    uint64_t entry = (1ull << 63) | (address / kPageSize);
+    off_t where = (off_t)(page / kPageSize * 8);
+    return pwrite(files->pagemapFd, &entry, sizeof entry, where) == (ssize_t)sizeof entry;
+}
+
+int ClearPagemapEntry(PhysFiles *files, uint32_t page)
+{
+    uint64_t entry = 0;
+    off_t where = (off_t)(page / kPageSize * 8);
+    return pwrite(files->pagemapFd, &entry, sizeof entry, where) == (ssize_t)sizeof entry;
+}

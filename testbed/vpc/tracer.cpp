@@ -1,0 +1,426 @@
+#include "testbed/vpc/tracer.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ptrace.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "testbed/vpc/capcheck.h"
+#include "testbed/vpc/i386abi.h"
+#include "testbed/vpc/outinsn.h"
+
+namespace {
+
+const uint32_t kPageSize = 4096;
+const char kDevMemPath[] = "/dev/mem";
+const char kPagemapPath[] = "/proc/self/pagemap";
+
+volatile pid_t tracedPid;
+
+// A rewritten call whose result and argument registers are fixed at its
+// exit stop (i386 system calls preserve every register but eax).
+enum PendingKind { kPendingNone, kPendingOpen, kPendingMlock, kPendingMunlock };
+
+struct Tracer {
+    pid_t pid;
+    const VpcOptions *options;
+    PhysFiles *files;
+    FwModel *model;
+    TraceResult *result;
+    int memFd;                  // /proc/PID/mem of the current image
+    PendingKind pending;
+    struct user_regs_struct savedRegs;
+    uint32_t remappedPage;      // the buffer page now shared with the memory file, or 0
+    uint8_t pageBytes[kPageSize];
+};
+
+void Fail(Tracer *tracer, const char *format, const char *detail)
+{
+    TraceResult *result = tracer->result;
+    result->end = kTraceFailed;
+    snprintf(result->error, sizeof result->error, format, detail);
+}
+
+int GetRegs(Tracer *tracer, struct user_regs_struct *regs)
+{
+    if (ptrace(PTRACE_GETREGS, tracer->pid, nullptr, regs) == 0)
+        return 1;
+    Fail(tracer, "cannot read the program's registers: %s", strerror(errno));
+    return 0;
+}
+
+int SetRegs(Tracer *tracer, const struct user_regs_struct *regs)
+{
+    if (ptrace(PTRACE_SETREGS, tracer->pid, nullptr, regs) == 0)
+        return 1;
+    Fail(tracer, "cannot set the program's registers: %s", strerror(errno));
+    return 0;
+}
+
+int ReadTracee(Tracer *tracer, uint64_t address, void *destination, size_t length)
+{
+    return pread(tracer->memFd, destination, length, (off_t)address) == (ssize_t)length;
+}
+
+// The NUL-terminated string at address, if it fits into size.
+int ReadTraceeString(Tracer *tracer, uint64_t address, char *text, size_t size)
+{
+    ssize_t got = pread(tracer->memFd, text, size - 1, (off_t)address);
+    if (got <= 0)
+        return 0;
+    text[got] = '\0';
+    return memchr(text, '\0', (size_t)got) != nullptr;
+}
+
+// The call does not run; the program sees value as its result.
+int SkipCall(Tracer *tracer, struct user_regs_struct *regs, long value)
+{
+    regs->orig_rax = (unsigned long)-1;
+    regs->rax = (unsigned long)value;
+    return SetRegs(tracer, regs);
+}
+
+// Turns the call into another one; its exit stop restores the arguments.
+int RewriteCall(Tracer *tracer, const struct user_regs_struct *original,
+                struct user_regs_struct *regs, PendingKind kind, int *request)
+{
+    tracer->savedRegs = *original;
+    tracer->pending = kind;
+    *request = PTRACE_SYSCALL;
+    return SetRegs(tracer, regs);
+}
+
+// open(path, flags, mode) and openat(dirfd, path, flags, mode): /dev/mem
+// and the page map become the files in vpc's directory. Their names are
+// the tails of the program's own path strings, so nothing is written into
+// the program. O_LARGEFILE lets a 32-bit program reach all of the 4 GB, as
+// the device would; O_TRUNC never empties physical memory.
+int ServeOpen(Tracer *tracer, struct user_regs_struct *regs, int *request)
+{
+    bool isOpenat = regs->orig_rax == kI386Openat;
+    uint32_t path = (uint32_t)(isOpenat ? regs->rcx : regs->rbx);
+    uint32_t flags = (uint32_t)(isOpenat ? regs->rdx : regs->rcx);
+    uint32_t mode = (uint32_t)(isOpenat ? regs->rsi : regs->rdx);
+    char text[sizeof kPagemapPath + 1];
+    if (!ReadTraceeString(tracer, path, text, sizeof text))
+        return 1;
+
+    uint32_t tail;
+    if (strcmp(text, kDevMemPath) == 0) {
+        if (tracer->options->refusals & kRefuseDevMem)
+            return SkipCall(tracer, regs, -ENOENT);
+        tail = (uint32_t)(sizeof kDevMemPath - sizeof KTQI_VPC_MEM_NAME);
+        flags = (flags & ~(uint32_t)kI386OTrunc) | kI386OLargefile;
+    } else if (strcmp(text, kPagemapPath) == 0) {
+        if (tracer->options->refusals & kRefusePagemap)
+            return SkipCall(tracer, regs, -EACCES);
+        tail = (uint32_t)(sizeof kPagemapPath - sizeof KTQI_VPC_PAGEMAP_NAME);
+        flags = (flags & ~(uint32_t)O_ACCMODE & ~(uint32_t)kI386OTrunc) | O_RDONLY |
+                kI386OLargefile;
+    } else {
+        return 1;
+    }
+    struct user_regs_struct original = *regs;
+    regs->orig_rax = kI386Openat;
+    regs->rbx = kTraceeDirFd;
+    regs->rcx = path + tail;
+    regs->rdx = flags;
+    regs->rsi = mode;
+    return RewriteCall(tracer, &original, regs, kPendingOpen, request);
+}
+
+// mlock(address, length): the first whole page of the range, where the
+// program's buffer starts, becomes a shared mapping of the memory file at
+// the buffer address, so that the firmware and the program see the same
+// bytes. The call turns into mmap2(page, 4096, RW, MAP_SHARED|MAP_FIXED,
+// memory file, frame); its result becomes 0 at the exit stop.
+int ServeMlock(Tracer *tracer, struct user_regs_struct *regs, int *request)
+{
+    if (tracer->options->refusals & kRefuseMlock)
+        return SkipCall(tracer, regs, -EPERM);
+    uint64_t start = (uint32_t)regs->rbx;
+    uint64_t end = start + (uint32_t)regs->rcx;
+    uint64_t page = (start + kPageSize - 1) & ~(uint64_t)(kPageSize - 1);
+    // One buffer page at a time; any other lock has nothing to emulate.
+    if (tracer->remappedPage != 0 || page + kPageSize > end)
+        return SkipCall(tracer, regs, 0);
+
+    uint64_t address = tracer->options->bufferAddress;
+    if (!ReadTracee(tracer, page, tracer->pageBytes, kPageSize) ||
+        !WritePhys(tracer->files, address, tracer->pageBytes, kPageSize))
+        return SkipCall(tracer, regs, -ENOMEM);
+    struct user_regs_struct original = *regs;
+    regs->orig_rax = kI386Mmap2;
+    regs->rbx = page;
+    regs->rcx = kPageSize;
+    regs->rdx = kI386ProtReadWrite;
+    regs->rsi = kI386MapShared | kI386MapFixed;
+    regs->rdi = kTraceeMemFd;
+    regs->rbp = address / kPageSize;
+    return RewriteCall(tracer, &original, regs, kPendingMlock, request);
+}
+
+// munlock over the buffer page gives the program private memory there
+// again, with the bytes the page holds now.
+int ServeMunlock(Tracer *tracer, struct user_regs_struct *regs, int *request)
+{
+    uint64_t start = (uint32_t)regs->rbx;
+    uint64_t end = start + (uint32_t)regs->rcx;
+    uint32_t page = tracer->remappedPage;
+    if (page == 0 || page < start || page + (uint64_t)kPageSize > end)
+        return SkipCall(tracer, regs, 0);
+    if (!ReadPhys(tracer->files, tracer->options->bufferAddress, tracer->pageBytes, kPageSize))
+        return SkipCall(tracer, regs, -ENOMEM);
+    struct user_regs_struct original = *regs;
+    regs->orig_rax = kI386Mmap2;
+    regs->rbx = page;
+    regs->rcx = kPageSize;
+    regs->rdx = kI386ProtReadWrite;
+    regs->rsi = kI386MapPrivate | kI386MapFixed | kI386MapAnonymous;
+    regs->rdi = (uint32_t)-1;
+    regs->rbp = 0;
+    return RewriteCall(tracer, &original, regs, kPendingMunlock, request);
+}
+
+int FinishRewrite(Tracer *tracer)
+{
+    struct user_regs_struct regs;
+    if (!GetRegs(tracer, &regs))
+        return 0;
+    const struct user_regs_struct &saved = tracer->savedRegs;
+    uint32_t page = (uint32_t)saved.rbx;
+    if (tracer->pending == kPendingMlock) {
+        page = (uint32_t)((saved.rbx + kPageSize - 1) & ~(uint64_t)(kPageSize - 1));
+        if ((uint32_t)regs.rax == page) {
+            uint64_t reported = tracer->options->pagemapOverride ? tracer->options->pagemapAddress
+                                                                 : tracer->options->bufferAddress;
+            SetPagemapEntry(tracer->files, page, reported);
+            tracer->remappedPage = page;
+            regs.rax = 0;
+        }
+    } else if (tracer->pending == kPendingMunlock) {
+        page = tracer->remappedPage;
+        if ((uint32_t)regs.rax == page) {
+            if (pwrite(tracer->memFd, tracer->pageBytes, kPageSize, (off_t)page) != kPageSize) {
+                Fail(tracer, "cannot give the buffer page back to the program: %s",
+                     strerror(errno));
+                return 0;
+            }
+            ClearPagemapEntry(tracer->files, page);
+            tracer->remappedPage = 0;
+            regs.rax = 0;
+        }
+    }
+    regs.rbx = saved.rbx;
+    regs.rcx = saved.rcx;
+    regs.rdx = saved.rdx;
+    regs.rsi = saved.rsi;
+    regs.rdi = saved.rdi;
+    regs.rbp = saved.rbp;
+    tracer->pending = kPendingNone;
+    return SetRegs(tracer, &regs);
+}
+
+int ServeSeccompStop(Tracer *tracer, int *request)
+{
+    struct __ptrace_syscall_info info;
+    if (ptrace(PTRACE_GET_SYSCALL_INFO, tracer->pid, (void *)sizeof info, &info) <= 0 ||
+        info.op != PTRACE_SYSCALL_INFO_SECCOMP) {
+        Fail(tracer, "cannot read the program's system call: %s", strerror(errno));
+        return 0;
+    }
+    if (info.arch != AUDIT_ARCH_I386) {
+        // vpc's own child runs 64-bit code up to its exec.
+        if (!tracer->result->started)
+            return 1;
+        char number[32];
+        snprintf(number, sizeof number, "%llu", (unsigned long long)info.seccomp.nr);
+        Fail(tracer, "the program made a 64-bit system call (%s); vpc serves only i386 ones",
+             number);
+        return 0;
+    }
+    struct user_regs_struct regs;
+    if (!GetRegs(tracer, &regs))
+        return 0;
+    switch (regs.orig_rax) {
+    case kI386Open:
+    case kI386Openat:
+        return ServeOpen(tracer, &regs, request);
+    case kI386Mlock:
+        return ServeMlock(tracer, &regs, request);
+    case kI386Munlock:
+        return ServeMunlock(tracer, &regs, request);
+    case kI386Iopl:
+    case kI386Ioperm:
+        // The privilege is emulated: every port write faults and is served.
+        return SkipCall(tracer, &regs, (tracer->options->refusals & kRefuseIopl) ? -EPERM : 0);
+    case kI386Sync:
+        tracer->result->synced = true;
+        return 1;
+    default:
+        return 1;
+    }
+}
+
+// After an exec the new image must be a 32-bit program that still holds
+// none of the dropped privileges, under the filter.
+int CheckExec(Tracer *tracer)
+{
+    struct user_regs_struct regs;
+    if (!GetRegs(tracer, &regs))
+        return 0;
+    if (regs.cs != kI386CodeSegment) {
+        Fail(tracer, "%s", "the program runs 64-bit code; vpc runs only 32-bit x86 programs");
+        return 0;
+    }
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/status", (int)tracer->pid);
+    char text[4096];
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    ssize_t length = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+    if (fd >= 0)
+        close(fd);
+    if (length <= 0) {
+        Fail(tracer, "cannot read the program's privileges: %s", strerror(errno));
+        return 0;
+    }
+    text[length] = '\0';
+    char reason[192];
+    if (!CheckDroppedPrivileges(text, true, reason, sizeof reason)) {
+        Fail(tracer, "%s; refusing to run it", reason);
+        return 0;
+    }
+    snprintf(path, sizeof path, "/proc/%d/mem", (int)tracer->pid);
+    if (tracer->memFd >= 0)
+        close(tracer->memFd);
+    tracer->memFd = open(path, O_RDWR | O_CLOEXEC);
+    if (tracer->memFd < 0) {
+        Fail(tracer, "cannot reach the program's memory: %s", strerror(errno));
+        return 0;
+    }
+    tracer->remappedPage = 0;
+    tracer->result->started = true;
+    return 1;
+}
+
+// A port write without I/O privilege raises a general protection fault,
+// which arrives as SIGSEGV from the kernel. 1 when it was served (the signal
+// is then suppressed), 0 when the signal is the program's own.
+int ServePortWrite(Tracer *tracer, const siginfo_t *info, bool *reset)
+{
+    if (info->si_signo != SIGSEGV || info->si_code != SI_KERNEL || !tracer->result->started)
+        return 0;
+    struct user_regs_struct regs;
+    if (ptrace(PTRACE_GETREGS, tracer->pid, nullptr, &regs) != 0)
+        return 0;
+    uint8_t code[16];
+    ssize_t got = pread(tracer->memFd, code, sizeof code, (off_t)(uint32_t)regs.rip);
+    OutInstruction out;
+    if (got <= 0 || !DecodeOut(code, (size_t)got, (uint32_t)regs.rax, (uint32_t)regs.rdx, &out))
+        return 0;
+    if (FwPortWrite(tracer->model, out.port, out.value) == kFwPortReset) {
+        *reset = true;
+        return 1;
+    }
+    regs.rip = (uint32_t)(regs.rip + out.length);
+    return SetRegs(tracer, &regs) ? 1 : -1;
+}
+
+void EndProgram(Tracer *tracer)
+{
+    kill(tracer->pid, SIGKILL);
+    while (waitpid(tracer->pid, nullptr, __WALL) < 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
+
+void KillTracedProgram(void)
+{
+    if (tracedPid > 0)
+        kill(tracedPid, SIGKILL);
+}
+
+void TraceProgram(pid_t pid, const VpcOptions *options, PhysFiles *files, FwModel *model,
+                  TraceResult *result)
+{
+    static Tracer tracer;
+    memset(&tracer, 0, sizeof tracer);
+    tracer.pid = pid;
+    tracer.options = options;
+    tracer.files = files;
+    tracer.model = model;
+    tracer.result = result;
+    tracer.memFd = -1;
+    memset(result, 0, sizeof *result);
+    tracedPid = pid;
+
+    for (;;) {
+        int status;
+        if (waitpid(pid, &status, __WALL) < 0) {
+            if (errno == EINTR)
+                continue;
+            Fail(&tracer, "lost the program: %s", strerror(errno));
+            break;
+        }
+        if (WIFEXITED(status)) {
+            result->end = kTraceExited;
+            result->code = WEXITSTATUS(status);
+            break;
+        }
+        if (WIFSIGNALED(status)) {
+            result->end = kTraceSignaled;
+            result->code = WTERMSIG(status);
+            break;
+        }
+        if (!WIFSTOPPED(status))
+            continue;
+
+        int request = PTRACE_CONT;
+        long deliver = 0;
+        int ok = 1;
+        int event = status >> 16;
+        int sig = WSTOPSIG(status);
+        if (sig == SIGTRAP && event == PTRACE_EVENT_SECCOMP) {
+            ok = ServeSeccompStop(&tracer, &request);
+        } else if (sig == SIGTRAP && event == PTRACE_EVENT_EXEC) {
+            ok = CheckExec(&tracer);
+        } else if (sig == (SIGTRAP | 0x80)) {
+            ok = tracer.pending == kPendingNone || FinishRewrite(&tracer);
+        } else {
+            siginfo_t info;
+            // A group stop has no signal information; resuming ends it.
+            if (ptrace(PTRACE_GETSIGINFO, pid, nullptr, &info) == 0) {
+                bool reset = false;
+                int served = ServePortWrite(&tracer, &info, &reset);
+                if (reset) {
+                    EndProgram(&tracer);
+                    result->end = kTraceReset;
+                    break;
+                }
+                ok = served >= 0;
+                if (served == 0)
+                    deliver = sig;
+            }
+        }
+        if (!ok) {
+            EndProgram(&tracer);
+            break;
+        }
+        if (ptrace((enum __ptrace_request)request, pid, nullptr, (void *)deliver) != 0 &&
+            errno != ESRCH) {
+            Fail(&tracer, "cannot resume the program: %s", strerror(errno));
+            EndProgram(&tracer);
+            break;
+        }
+    }
+    tracedPid = 0;
+    if (tracer.memFd >= 0)
+        close(tracer.memFd);
+}
