@@ -8,7 +8,7 @@ from harness import banner, error_line
 
 from harness.machine import word_sum
 
-from test_engine_update import (SMALL, SMALL_BLOCKS, EngineTestCase,
+from test_engine_update import (SMALL_BLOCKS, EngineTestCase,
                                 add_to_word, boot_area, file_progress, passes,
                                 splice)
 

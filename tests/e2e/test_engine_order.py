@@ -7,7 +7,7 @@ from harness import banner, error_line, flash_read_progress
 
 from test_engine_update import (BAD_BOOT_BLOCK, ROM_ID_MISMATCH, SMALL,
                                 EngineTestCase, add_to_word, file_progress,
-                                foreign_id, passes)
+                                foreign_id, keys_suffice, passes)
 
 READ_FAILED = error_line("Unable to read from disk\n")
 
@@ -129,7 +129,7 @@ class FlashUntouched(EngineTestCase):
             ]
 
         probe = self.small_machine()
-        cases = table(probe)
+        cases = [c for c in table(probe) if keys_suffice(c[5] or "", c[4])]
         items = []
         for name, files, args, faults, keys, _, _ in cases:
             machine = self.machine(conf=SMALL + [("fault", f) for f in faults],
@@ -146,5 +146,5 @@ class FlashUntouched(EngineTestCase):
                 if tail is None:
                     self.assertEqual(result.code, code, result)
                 else:
-                    self.assertRun(result, code, banner() + tail)
+                    self.assertPromptedRun(result, code, banner() + tail)
                 self.assertUntouched(machine, before)

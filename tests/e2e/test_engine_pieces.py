@@ -5,7 +5,8 @@ the pieces cannot make up the image."""
 
 from harness import READING_FILE, banner, error_line, progress_line
 
-from test_engine_update import (SMALL, EngineTestCase, file_progress, passes)
+from test_engine_update import (KEYS_CAN_RUN_OUT, SMALL, EngineTestCase,
+                                file_progress, keys_suffice, passes)
 
 READ_FAILED = error_line("Unable to read from disk\n")
 
@@ -91,7 +92,7 @@ class SplitFiles(EngineTestCase):
         for (machine, args, _), (image, shown), case, result in zip(
                 items, expected, cases, results):
             with self.subTest(args=args, sizes=case[2]):
-                self.assertRun(result, 0, banner() + shown + passes(machine))
+                self.assertPromptedRun(result, 0, banner() + shown + passes(machine))
                 self.assertEqual(machine.region("primary"), image)
 
     def test_pieces_that_cannot_complete_the_image(self):
@@ -136,6 +137,7 @@ class SplitFiles(EngineTestCase):
             ("IMG.001", {"IMG.001": 6001, "IMG.002": small - 6001}, b"k",
              file_progress(small, 4096)),
         ]
+        cases = [c for c in cases if keys_suffice(c[3], c[2])]
         items = []
         for name, files, keys, _ in cases:
             machine = self.machine(conf=SMALL)
@@ -151,7 +153,7 @@ class SplitFiles(EngineTestCase):
         for (machine, args, _), before, case, result in zip(
                 items, befores, cases, results):
             with self.subTest(args=args, files=list(case[1].items())[:3]):
-                self.assertRun(result, 49, banner() + case[3] + READ_FAILED)
+                self.assertPromptedRun(result, 49, banner() + case[3] + READ_FAILED)
                 self.assertUntouched(machine, before)
         self.assertEqual(len(long_stem + ".001"), 79)
 
@@ -159,9 +161,9 @@ class SplitFiles(EngineTestCase):
         stem = "N" * 75
         machine, image = self.split_machine(SMALL, stem, 1, [65536, 65536])
         result = self.run_program(machine, ["/i:%s.001" % stem], b"k")
-        self.assertRun(result, 0, banner() +
-                       read_with_prompts(machine.rom_size, {65536: [2]}) +
-                       passes(machine))
+        self.assertPromptedRun(result, 0, banner() +
+                               read_with_prompts(machine.rom_size, {65536: [2]}) +
+                               passes(machine))
         self.assertEqual(machine.region("primary"), image)
 
     def test_longer_file_and_quiet_prompt(self):
@@ -176,8 +178,11 @@ class SplitFiles(EngineTestCase):
         # /q silences the prompt, not the key wait: without a key the run
         # cannot go on to the next piece.
         quiet, image = self.split_machine(SMALL, "IMG", 1, [small // 2] * 2)
-        before = self.regions(quiet)
-        self.assertRun(self.run_program(quiet, ["/q", "/i:IMG.001"], b""), 49, "")
-        self.assertUntouched(quiet, before)
-        self.assertRun(self.run_program(quiet, ["/q", "/i:IMG.001"], b"k"), 0, "")
+        if KEYS_CAN_RUN_OUT:
+            before = self.regions(quiet)
+            self.assertPromptedRun(self.run_program(quiet, ["/q", "/i:IMG.001"], b""),
+                                   49, "", waits=1)
+            self.assertUntouched(quiet, before)
+        self.assertPromptedRun(self.run_program(quiet, ["/q", "/i:IMG.001"], b"k"),
+                               0, "", waits=1)
         self.assertEqual(quiet.region("primary"), image)

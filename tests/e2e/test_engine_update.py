@@ -103,7 +103,33 @@ def add_to_word(image, offset, delta):
     return splice(image, offset, struct.pack("<I", (value + delta) & 0xFFFFFFFF))
 
 
+# The EFI key wait cannot learn that no key will come: runs whose keys run
+# out are left to the runners whose key wait can.
+KEYS_CAN_RUN_OUT = harness.runner_name() != "efi"
+
+
+def keys_suffice(stdout, keys):
+    """Whether keys answer every insert-disk prompt of stdout (or the runner
+    can end a wait without a key)."""
+    return KEYS_CAN_RUN_OUT or stdout.count("Insert BIOS Flash disk") <= len(keys or b"")
+
+
+def key_waits(count):
+    """What count key waits print on standard error: the Linux build under
+    vpc reports that its standard input is no terminal, once per wait."""
+    if harness.runner_name() == "vpc":
+        return "Inappropriate ioctl for device\n" * count
+    return ""
+
+
 class EngineTestCase(harness.MachineTestCase):
+
+    def assertPromptedRun(self, result, code, stdout, waits=None):
+        """assertRun for runs that wait for keys: one wait per insert-disk
+        prompt unless waits says otherwise (/q hides the prompts)."""
+        if waits is None:
+            waits = stdout.count("Insert BIOS Flash disk")
+        self.assertRun(result, code, stdout, key_waits(waits))
 
     def small_machine(self, conf=(), **kwargs):
         """A SMALL machine whose primary region holds the seed-1 image."""
