@@ -121,6 +121,9 @@ class ExitCodeTable(harness.MachineTestCase):
             Case("50", [], ["/s:no-such-dir/saved.rom"], 50,
                  error_line("Unable to create output file\n"),
                  commands=[OPEN, READ, CLOSE]),
+            Case("50, a directory", [], ["/s:."], 50,
+                 error_line("Unable to create output file\n"),
+                 commands=[OPEN, READ, CLOSE]),
         ]
         self.check(cases)
 

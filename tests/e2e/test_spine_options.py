@@ -22,6 +22,8 @@ BAD_SEPARATOR = error_line("Filename information is incorrect")
 BAD_MACHINE_TYPE = error_line("Invalid Machine Type/Model.")
 BAD_BOX_SERIAL = error_line("Invalid Box Serial number.")
 BAD_ASSET_TAG = error_line("Invalid Asset Tag.")
+BAD_UNIQUE_ID = error_line("Invalid Unique ID.")
+TOO_LONG = error_line("Filename information is too long")
 
 READ_TYPE = "Machine Type/Model is TYPE-7\n"
 
@@ -96,7 +98,21 @@ class OptionParser(harness.MachineTestCase):
             (["/dfile"], BAD_SEPARATOR + banner(), 0),
             (["/Dfile"], BAD_SEPARATOR + banner(), 0),
             (["/sfile", "/ifile"], BAD_SEPARATOR + BAD_SEPARATOR + banner(), 0),
+            # Names and the /e value fit 127 characters; longer ones are
+            # refused rather than cut, so nothing is done under a wrong name.
+            (["/s:" + "n" * 128], TOO_LONG + banner(), 0),
+            (["/i:" + "n" * 128], TOO_LONG + banner(), 0),
+            (["/d:" + "n" * 128], TOO_LONG + banner(), 0),
+            (["/e:" + "U" * 128], BAD_UNIQUE_ID + banner(), 0),
+            (["/e:" + "U" * 128, "/e"], BAD_UNIQUE_ID + banner() + "Unique ID is UID-7\n", 0),
         ])
+
+    def test_longest_save_name(self):
+        name = "n" * 127
+        machine = self.valid_machine()
+        self.assertRun(self.run_program(machine, ["/s:" + name]), 0,
+                       banner() + harness.flash_read_progress(machine))
+        self.assertEqual(machine.file(name), machine.region("primary"))
 
     def test_quiet_silences_only_what_follows_it(self):
         self.run_table([
