@@ -414,7 +414,16 @@ int FwBootBlockArea(const MachineConfig *config, uint32_t *offset, uint32_t *len
     return 1;
 }
 
-int FwBalanceBootBlock(const MachineConfig *config, uint8_t *image) {
+namespace {
+
+bool Overlaps(uint64_t at, uint64_t length, uint64_t offset, uint64_t rangeLength) {
+    return at < offset + rangeLength && offset < at + length;
+}
+
+}  // namespace
+
+int FwBalanceBootBlockAvoiding(const MachineConfig *config, uint8_t *image, const FwRange *keep,
+                               uint32_t keepCount, uint32_t *fixedOffset) {
     uint32_t offset = 0;
     uint32_t length = 0;
     if (!FwBootBlockArea(config, &offset, &length)) {
@@ -422,12 +431,15 @@ int FwBalanceBootBlock(const MachineConfig *config, uint8_t *image) {
     }
     uint32_t romSize = FwRomSize(config);
     uint64_t idStart = romSize >= 32 ? romSize - 32 : 0;
-    uint64_t idEnd = idStart + 8;
     uint32_t words = length / 4;
     uint32_t fix = words;
     for (uint32_t w = 0; w < words && fix == words; w++) {
         uint64_t at = (uint64_t)offset + 4ull * w;
-        if (at + 4 <= idStart || at >= idEnd) {
+        bool free = !Overlaps(at, 4, idStart, 8);
+        for (uint32_t k = 0; k < keepCount && free; k++) {
+            free = !Overlaps(at, 4, keep[k].offset, keep[k].length);
+        }
+        if (free) {
             fix = w;
         }
     }
@@ -441,7 +453,13 @@ int FwBalanceBootBlock(const MachineConfig *config, uint8_t *image) {
         }
     }
     PutU32(image + offset + 4 * fix, 0u - sum);
+    *fixedOffset = offset + 4 * fix;
     return 1;
+}
+
+int FwBalanceBootBlock(const MachineConfig *config, uint8_t *image) {
+    uint32_t fixedOffset = 0;
+    return FwBalanceBootBlockAvoiding(config, image, nullptr, 0, &fixedOffset);
 }
 
 void FwFillPattern(const MachineConfig *config, uint8_t *image) {

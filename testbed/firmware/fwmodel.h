@@ -111,4 +111,15 @@ int FwBootBlockArea(const MachineConfig *config, uint32_t *offset, uint32_t *len
 // such area or word.
 int FwBalanceBootBlock(const MachineConfig *config, uint8_t *image);
 
+// Image bytes [offset, offset + length).
+struct FwRange {
+    uint32_t offset;
+    uint32_t length;
+};
+
+// As FwBalanceBootBlock, with the word also kept off the given ranges (such
+// as non-critical block headers); its image offset goes to fixedOffset.
+int FwBalanceBootBlockAvoiding(const MachineConfig *config, uint8_t *image, const FwRange *keep,
+                               uint32_t keepCount, uint32_t *fixedOffset);
+
 #endif

@@ -39,8 +39,9 @@ const char kUsage[] =
     "  --help                 this text\n"
     "\n"
     "The image always gets the ROM ID, then the headers, and then one word of\n"
-    "the boot-block area is set so that the area's 32-bit word sum is zero\n"
-    "(unless --break-boot-block).\n";
+    "the boot-block area that holds neither is set so that the area's 32-bit\n"
+    "word sum is zero (with --break-boot-block, one bit of that word is then\n"
+    "flipped).\n";
 
 struct Options {
     const char *machine = nullptr;
@@ -262,20 +263,22 @@ int main(int argc, char **argv) {
     for (const auto &header : options.headers) {
         PutHeader(&image, header.first, header.second);
     }
+    std::vector<FwRange> headers;
+    for (const auto &header : options.headers) {
+        headers.push_back(FwRange{header.first, 16});
+    }
     uint32_t bootOffset = 0;
     uint32_t bootLength = 0;
     if (FwBootBlockArea(config, &bootOffset, &bootLength) && bootLength >= 4) {
-        if (!FwBalanceBootBlock(config, image.data())) {
-            Fail("%s", "the boot-block area has no word to balance its sum with");
+        uint32_t fixed = 0;
+        if (!FwBalanceBootBlockAvoiding(config, image.data(), headers.data(),
+                                        (uint32_t)headers.size(), &fixed)) {
+            Fail("%s", "the boot-block area has no free word to balance its sum with");
         }
         if (options.breakBootBlock) {
-            // One flipped bit moves the sum off zero; keep the ROM ID intact.
-            uint64_t idStart = machine.romSize - 32;
-            uint64_t at = bootOffset;
-            if (at >= idStart && at < idStart + 8 && idStart + 8 < (uint64_t)bootOffset + bootLength) {
-                at = idStart + 8;
-            }
-            image[at] ^= 0x01;
+            // One flipped bit of the balancing word moves the sum off zero
+            // and leaves the ROM ID and the headers alone.
+            image[fixed] ^= 0x01;
         }
     } else if (options.breakBootBlock) {
         Fail("%s", "the machine has no boot-block area inside the ROM to break");

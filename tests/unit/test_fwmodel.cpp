@@ -457,6 +457,22 @@ TEST_F(FwModelTest, ValidImageHasRomIdAndBalancedBootBlocks) {
     }
 }
 
+TEST_F(FwModelTest, BalancingKeepsOffProtectedRanges) {
+    Boot("rom_kb = 128\n");
+    std::vector<uint8_t> image(romSize, 0x33);
+    memcpy(image.data() + 0x10000, "VRXNCBLK", 8);
+    FwRange keep[] = {{0x10000, 16}, {0x10010, 4}};
+    uint32_t fixed = 0;
+    ASSERT_EQ(1, FwBalanceBootBlockAvoiding(config, image.data(), keep, 2, &fixed));
+    EXPECT_EQ(0x10014u, fixed);
+    EXPECT_EQ(0, memcmp(image.data() + 0x10000, "VRXNCBLK", 8));
+    uint32_t sum = 0;
+    for (uint32_t i = 0x10000; i < romSize; i += 4) {
+        sum += U32(image.data() + i);
+    }
+    EXPECT_EQ(0u, sum);
+}
+
 TEST_F(FwModelTest, BootBlockAreaOutsideTheImageIsNotBalanced) {
     Boot("blocks = 0x80000:0x10000,0x100000:0x10000\n");
     uint32_t offset = 0;
