@@ -23,7 +23,6 @@ void AllocImageBuffers(void)
     imageBuffers.transferBuffer = static_cast<uint8_t *>(MemAlloc(size));
     if (imageBuffers.transferBuffer == nullptr)
         FailRun(kExitOutOfMemory, "Out of memory\n");
-    imageBuffers.transferSize = size;
 }
 
 // Each buffer counts as released once MemFree has been called for it, so the
@@ -34,7 +33,6 @@ void FreeImageBuffers(void)
     if (imageBuffers.transferBuffer != nullptr) {
         void *buffer = imageBuffers.transferBuffer;
         imageBuffers.transferBuffer = nullptr;
-        imageBuffers.transferSize = 0;
         if (!MemFree(buffer))
             failed = true;
     }

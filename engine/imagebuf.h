@@ -18,8 +18,7 @@ inline uint32_t ChunkLength(uint32_t total, uint32_t position)
 
 struct ImageBuffers {
     uint8_t *romImage;        // romSize bytes
-    uint8_t *transferBuffer;  // transferSize bytes
-    uint32_t transferSize;    // the largest block size, at least one file chunk
+    uint8_t *transferBuffer;  // the largest block size, at least one file chunk
 };
 
 extern ImageBuffers imageBuffers;

@@ -278,6 +278,40 @@ class UpdateBios(EngineTestCase):
         self.assertUntouched(machine, before)
 
 
+class EngineMemory(EngineTestCase):
+    """Allocation and release failures of the engine's buffers (the
+    in-process backend injects them)."""
+
+    def test_buffers_that_cannot_be_had_or_given_back(self):
+        if harness.runner_name() != "sim":
+            self.skipTest("host faults need the in-process backend")
+        out_of_memory = error_line("Out of memory\n")
+        # MemAlloc 1 and MemFree 1 are discovery's scratch buffer; then the
+        # RomImage, the transfer buffer, and for /i the boot-block buffer.
+        cases = [
+            ("MemAlloc 2", "/s:saved.rom", out_of_memory, 34),
+            ("MemAlloc 3", "/s:saved.rom", out_of_memory, 34),
+            ("MemAlloc 4", "/i:new.rom", "READ" + out_of_memory + BAD_BOOT_BLOCK, 34),
+            ("MemFree 2", "/i:new.rom", "READ" + BAD_BOOT_BLOCK, 35),
+            ("MemFree 2", "/s:saved.rom", "SAVE", 35),
+            ("MemFree 3", "/s:saved.rom", "SAVE", 35),
+        ]
+        machines = []
+        for fault, _, _, _ in cases:
+            machine = self.small_machine(conf=[("host_fault", fault)])
+            machine._write("new.rom", machine.image(seed=3))
+            machines.append(machine)
+        before = [self.regions(m) for m in machines]
+        results = self.run_batch([(m, [c[1]], None) for m, c in zip(machines, cases)])
+        for machine, old, (fault, args, tail, code), result in zip(
+                machines, before, cases, results):
+            with self.subTest(fault=fault, args=args):
+                tail = tail.replace("READ", file_progress(machine.rom_size))
+                tail = tail.replace("SAVE", harness.flash_read_progress(machine))
+                self.assertRun(result, code, banner() + tail)
+                self.assertUntouched(machine, old)
+
+
 class PassFailures(EngineTestCase):
     """A failing block ends its pass at once; the blocks before it stay as
     the pass left them, and no later pass runs."""
