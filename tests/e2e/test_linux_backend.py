@@ -1,0 +1,250 @@
+"""What only the Linux build does, on the shipped ktqilnx under vpc: the
+memory device, the I/O privilege and the buffer lock refused, the
+communication buffer found by its marker and random tag (through the page
+map or by the scan), the reset after a sync, and the key wait on a terminal
+and on a file. Every program here starts through vpc, never natively."""
+
+import os
+import struct
+import subprocess
+
+import harness
+from harness import NO_FLASH_INFO, banner, error_line, flash_read_progress
+from harness.runners import vpc
+
+from test_engine_pieces import read_with_prompts
+from test_engine_update import SMALL, passes
+
+harness.only_runners("vpc")
+
+OPEN, CLOSE = 0x20, 0x24
+MARKER = b"$KTQLNX$"
+DEFAULT_BUFFER = 0x04000000
+# Scans never read the page at 0xFFFFF000; only the page map can name it.
+TOP_PAGE = 0xFFFFF000
+BELOW_2G = 0x60000000
+WAIT_NOTE = "Inappropriate ioctl for device\n"
+
+
+def poke(address, data):
+    return ("poke", "0x%X %s" % (address, data.hex().upper()))
+
+
+def stdout_when(quiet, loud, direct):
+    """What a run prints: the banner and everything, or under /q only the
+    lines the backend prints straight to standard output."""
+    return direct if quiet else banner() + loud
+
+
+class Refusals(harness.MachineTestCase):
+    """The kernel says no: each refusal ends the run with its own code and
+    the backend's own line, also under /q, before any port is touched
+    (except the open command that precedes the buffer)."""
+
+    def test_refused_calls(self):
+        cases = [
+            ("devmem", " error opening /dev/mem!\n",
+             error_line("Unable to initialize memory manager\n"), 32, []),
+            ("iopl", " error getting I/O privilege level!\n",
+             error_line("Unable to load driver\n"), 16, []),
+            ("mlock", " error locking AllocPhysMem!\n", NO_FLASH_INFO, 36, [OPEN]),
+        ]
+        for what, direct, error, code, commands in cases:
+            for quiet in (False, True):
+                with self.subTest(refuse=what, quiet=quiet):
+                    machine = self.valid_machine()
+                    args = ["/q", "/s:out.rom"] if quiet else ["/s:out.rom"]
+                    result = vpc.run(machine, args, options=["--refuse", what])
+                    self.assertRun(result, code,
+                                   stdout_when(quiet, direct + error, direct))
+                    self.assertEqual([e["cmd"] for e in machine.log()], commands)
+                    self.assertFalse(machine.has_file("out.rom"))
+
+
+class BufferLookup(harness.MachineTestCase):
+    """The firmware only works when the program hands it the physical page
+    that really holds its buffer: a wrong page shows up as a failed read."""
+
+    def check_save(self, machine, options):
+        result = vpc.run(machine, ["/s:out.rom"], options=options)
+        self.assertRun(result, 0, banner() + flash_read_progress(machine))
+        self.assertEqual(machine.file("out.rom"), machine.region("primary"))
+        self.assertEqual([e["cmd"] for e in machine.log()][-1], CLOSE)
+
+    def test_page_found(self):
+        """(vpc options, extra machine.conf lines)."""
+        decoys = [poke(DEFAULT_BUFFER - 0x3000, MARKER),
+                  poke(DEFAULT_BUFFER - 0x2000, MARKER + b"\0\0\0\0"),
+                  poke(DEFAULT_BUFFER - 0x1000, MARKER + b"\xde\xad\xbe\xef")]
+        cases = [
+            ("page map", [], []),
+            ("scan", ["--refuse", "pagemap"], []),
+            ("scan near 2 GB", ["--refuse", "pagemap", "--buffer-address",
+                                hex(BELOW_2G)], []),
+            # Beyond the scan's reach: found through the page map alone.
+            ("page map above the scan", ["--buffer-address", hex(TOP_PAGE)], []),
+            # A page map entry whose page shows other data is not trusted.
+            ("page map names a foreign page",
+             ["--pagemap-address", "0x200000"], [poke(0x200000, b"not a buffer")]),
+            # The scan takes only the page with the marker and this run's tag.
+            ("marker pages with other tags", ["--refuse", "pagemap"], decoys),
+        ]
+        for name, options, conf in cases:
+            with self.subTest(name):
+                self.check_save(self.valid_machine(conf=conf), options)
+
+    def test_page_not_found(self):
+        """No page found: 36 with no line of the backend's own; a page map
+        entry whose page reads as zeros is taken as memory /dev/mem will not
+        show (restricted kernels), so its wrong page fails the first read."""
+        cases = [
+            ("scan cannot reach it", ["--refuse", "pagemap", "--buffer-address",
+                                      hex(TOP_PAGE)], 36, [OPEN]),
+            ("page map names an empty page", ["--pagemap-address", "0x200000"],
+             66, [OPEN, 0x21, CLOSE]),
+        ]
+        for name, options, code, commands in cases:
+            with self.subTest(name):
+                machine = self.valid_machine()
+                result = vpc.run(machine, ["/s:out.rom"], options=options)
+                self.assertRun(result, code, banner() + NO_FLASH_INFO)
+                self.assertEqual([e["cmd"] for e in machine.log()], commands)
+
+
+class Reboot(harness.MachineTestCase):
+
+    def test_reset_after_sync(self):
+        machine = self.valid_machine()
+        result = vpc.run(machine, ["/r"])
+        # vpc adds a line of its own to a reset that no sync preceded.
+        self.assertRun(result, 0, banner(), "vpc: machine reset\n")
+        log = machine.log()
+        self.assertEqual(log[-1]["name"], "reset")
+        self.assertEqual(log[-1]["port"], 0x64)
+        self.assertEqual([e["cmd"] for e in log[:-1]], [OPEN, 0x21])
+
+
+class KeyWait(harness.MachineTestCase):
+    """The insert-disk prompt's key wait (a ROM file in pieces)."""
+
+    def split_machine(self, pieces):
+        """The new image in equal pieces NEW.001, NEW.002, ..."""
+        machine = self.machine(conf=SMALL)
+        machine.write_region("primary", machine.image(seed=1))
+        image = machine.image(seed=2)
+        size = len(image) // pieces
+        for i in range(pieces):
+            machine._write("NEW.%03d" % (i + 1), image[i * size:(i + 1) * size])
+        return machine, image, size
+
+    def expected(self, machine, size, pieces):
+        prompts = {size * i: [i + 1] for i in range(1, pieces)}
+        return banner() + read_with_prompts(machine.rom_size, prompts) + passes(machine)
+
+    def run_with_file(self, machine, content):
+        path = os.path.join(machine.path, "keys.txt")
+        with open(path, "wb") as out:
+            out.write(content)
+        with open(path, "rb") as keys:
+            completed = subprocess.run(
+                vpc.command(machine, ["/i:NEW.001"]), cwd=machine.path,
+                stdin=keys, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                timeout=vpc.TIMEOUT_SECONDS)
+        return harness.Result.from_bytes(completed.stdout, completed.stderr,
+                                         completed.returncode)
+
+    def test_keys_from_a_file(self):
+        """Not a terminal: each wait notes the failed terminal query on
+        standard error and takes one character of the file."""
+        machine, image, size = self.split_machine(4)
+        result = self.run_with_file(machine, b"abc")
+        self.assertRun(result, 0, self.expected(machine, size, 4), WAIT_NOTE * 3)
+        self.assertEqual(machine.region("primary"), image)
+
+        # Two characters for three waits: the third meets the end of the file.
+        machine, image, size = self.split_machine(4)
+        before = machine.region("primary")
+        result = self.run_with_file(machine, b"ab")
+        self.assertEqual((result.code, result.stderr), (49, WAIT_NOTE * 3), result)
+        self.assertTrue(result.stdout.endswith(
+            error_line("Unable to read from disk\n")), result)
+        self.assertEqual(machine.region("primary"), before)
+
+    def test_key_on_a_terminal(self):
+        """Raw mode for one key: the interrupt character is read as the key
+        instead of ending the program, nothing is echoed, keys typed after it
+        are discarded, and the terminal gets its settings back."""
+        import pty
+        import termios
+        import time
+        import tty
+
+        machine, image, size = self.split_machine(2)
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        before = termios.tcgetattr(slave)
+
+        def controlling_terminal():
+            import fcntl
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        process = subprocess.Popen(
+            vpc.command(machine, ["/i:NEW.001"]), cwd=machine.path, stdin=slave,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
+            preexec_fn=controlling_terminal)
+        # The key goes in once the program has put the terminal into raw
+        # mode; the deadline only guards against a hang.
+        deadline = time.monotonic() + vpc.TIMEOUT_SECONDS
+        while termios.tcgetattr(slave)[3] & termios.ICANON:
+            self.assertIsNone(process.poll(), "ended before waiting for a key")
+            self.assertLess(time.monotonic(), deadline, "never waited for a key")
+            time.sleep(0.01)
+        raw = termios.tcgetattr(slave)
+        self.assertEqual(raw[3] & (termios.ECHO | termios.ISIG | termios.IEXTEN), 0)
+        self.assertEqual(raw[0] & (termios.ICRNL | termios.IXON | termios.BRKINT), 0)
+        self.assertEqual(raw[6][termios.VMIN], 1)
+        interrupt = raw[6][termios.VINTR]
+        os.write(master, interrupt + b"zzz")
+        stdout, stderr = process.communicate(timeout=vpc.TIMEOUT_SECONDS)
+
+        result = harness.Result.from_bytes(stdout, stderr, process.returncode)
+        self.assertRun(result, 0, self.expected(machine, size, 2))
+        self.assertEqual(machine.region("primary"), image)
+        self.assertEqual(termios.tcgetattr(slave), before)
+        # Nothing echoed back, nothing left unread.
+        os.set_blocking(master, False)
+        with self.assertRaises(BlockingIOError):
+            os.read(master, 100)
+        tty.setraw(slave)
+        os.set_blocking(slave, False)
+        with self.assertRaises(BlockingIOError):
+            os.read(slave, 100)
+
+
+class Deliverable(harness.MachineTestCase):
+
+    def test_32_bit_static_executable(self):
+        path = vpc.program()
+        with open(path, "rb") as f:
+            header = f.read(52)
+            ident, machine_type = header[:16], struct.unpack_from("<H", header, 18)[0]
+            phoff, = struct.unpack_from("<I", header, 28)
+            phentsize, phnum = struct.unpack_from("<HH", header, 42)
+            f.seek(phoff)
+            types = [struct.unpack_from("<I", f.read(phentsize))[0] for _ in range(phnum)]
+        self.assertEqual(ident[:5], b"\x7fELF\x01")  # 32-bit
+        self.assertEqual(machine_type, 3)            # EM_386
+        PT_DYNAMIC, PT_INTERP = 2, 3
+        self.assertNotIn(PT_INTERP, types)
+        self.assertNotIn(PT_DYNAMIC, types)
+        described = subprocess.run(["file", "-b", path], stdout=subprocess.PIPE,
+                                   check=True).stdout.decode()
+        self.assertIn("ELF 32-bit", described)
+        self.assertIn("Intel 80386", described)
+        self.assertIn("statically linked", described)
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
