@@ -3,6 +3,8 @@ table that does not lie wholly inside its 0xFFFF-byte window, a ROM size of
 0, and a block table that leaves the ROM each end the run with one clear
 error line and exit code 2 before anything is read through them."""
 
+import re
+
 import harness
 from harness import NO_FLASH_INFO, banner, error_line
 
@@ -99,6 +101,23 @@ class BadFirmwareData(harness.MachineTestCase):
                 expected = "" if quiet else banner() + error_line(message) + NO_FLASH_INFO
                 self.assertRun(result, 2, expected)
                 self.assertEqual([e["cmd"] for e in machine.log()], commands)
+                self.assertFalse(machine.has_file("saved.rom"))
+
+    def test_blocks_of_partial_kilobytes_are_refused(self):
+        # The channel moves whole kilobytes only, so the last partial
+        # kilobyte of such a block could be neither saved nor programmed: a
+        # save would hold stale bytes there and still report success.
+        tables = [
+            ("last kilobyte split", [blocks((0x80000, 0x7FE00), (0xFFE00, 0x200))]),
+            ("one odd block", [blocks(*DEFAULT_BLOCKS[:7], (0xF0000, 0xFFFF))]),
+        ]
+        machines = [self.valid_machine(conf=conf) for _, conf in tables]
+        results = self.run_batch([(m, ["/s:saved.rom"], None) for m in machines])
+        for (name, _), machine, result in zip(tables, machines, results):
+            with self.subTest(table=name):
+                self.assertEqual(result.code, 2, result)
+                self.assertRegex(result.stdout, r"\A%s\nERROR: [^\n]+\n\n%s\Z" % (
+                    re.escape(banner()), re.escape(NO_FLASH_INFO)))
                 self.assertFalse(machine.has_file("saved.rom"))
 
 

@@ -1,6 +1,7 @@
 """End-to-end test harness: machine directories, the runner chosen by
 KTQI_RUNNER (sim | vpc | efi, default sim), and the program's exact texts."""
 
+import difflib
 import importlib
 import os
 import shutil
@@ -132,7 +133,26 @@ class MachineTestCase(unittest.TestCase):
 
     def assertRun(self, result, code, stdout, stderr="", msg=None):
         """Exit code, exact standard output, and nothing unexpected on
-        standard error (sanitizer and leak reports land there)."""
-        self.assertEqual(
-            (result.code, result.stdout, result.stderr), (code, stdout, stderr),
-            msg)
+        standard error (sanitizer and leak reports land there). A mismatch
+        shows only the differing lines of the output."""
+        problems = []
+        if result.code != code:
+            problems.append("exit code %r, expected %r" % (result.code, code))
+        for name, actual, expected in (("stdout", result.stdout, stdout),
+                                       ("stderr", result.stderr, stderr)):
+            if actual != expected:
+                problems.append("%s differs:\n%s" % (name, text_diff(expected, actual)))
+        if problems:
+            self.fail("\n".join(([msg] if msg else []) + problems))
+
+
+def _lines(text):
+    # The progress display rewrites its line with carriage returns; each
+    # rewrite is a line of its own here.
+    return [line + "\n" for line in
+            text.replace("\r", "\\r\r").replace("\n", "\\n\n").splitlines()]
+
+
+def text_diff(expected, actual):
+    return "".join(difflib.unified_diff(_lines(expected), _lines(actual),
+                                        "expected", "actual", n=2))

@@ -30,5 +30,12 @@ class Result:
         return iter((self.stdout, self.stderr, self.code))
 
     def __repr__(self):
-        return "Result(code=%r, stdout=%r, stderr=%r)" % (
-            self.code, self.stdout, self.stderr)
+        return "Result(code=%r, stdout=%s, stderr=%s)" % (
+            self.code, _abridged(self.stdout), _abridged(self.stderr))
+
+
+def _abridged(text, keep=400):
+    if len(text) <= 2 * keep:
+        return repr(text)
+    return "%r ... (%d characters) ... %r" % (text[:keep], len(text) - 2 * keep,
+                                              text[-keep:])
