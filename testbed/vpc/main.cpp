@@ -97,8 +97,7 @@ void LoadMachine(void)
     run.model.memory = PhysFileMemory(&run.files);
     run.model.log = LogMachineCommand;
     run.model.logContext = &run.machine;
-    if (!FwInit(&run.model, error, (uint32_t)sizeof error) ||
-        !OpenCommandLog(&run.machine, error, sizeof error))
+    if (!FwInit(&run.model, error, (uint32_t)sizeof error))
         FailVpc(error);
 }
 
@@ -119,6 +118,12 @@ int main(int argc, char **argv)
     if (!StartTracee(run.options.program, run.options.programArgs, &run.files, &pid, error,
                      sizeof error))
         FailVpc(error);
+    // Only a program that passed the privilege check gets a fresh log; a
+    // refused one leaves the machine directory as it was.
+    if (!OpenCommandLog(&run.machine, error, sizeof error)) {
+        EndTracee(pid);
+        FailVpc(error);
+    }
     ShieldFromSignals();
     TraceResult result;
     TraceProgram(pid, &run.options, &run.files, &run.model, &result);

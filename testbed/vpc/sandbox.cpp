@@ -122,14 +122,14 @@ int ReadReport(int fd, char *report, size_t size)
     return used > 0;
 }
 
-void KillChild(pid_t pid)
+} // namespace
+
+void EndTracee(pid_t pid)
 {
     kill(pid, SIGKILL);
     while (waitpid(pid, nullptr, __WALL) < 0 && errno == EINTR) {
     }
 }
-
-} // namespace
 
 int StartTracee(const char *program, char **args, const PhysFiles *files, pid_t *pid,
                 char *error, size_t errorSize)
@@ -159,7 +159,7 @@ int StartTracee(const char *program, char **args, const PhysFiles *files, pid_t 
         snprintf(error, errorSize, "the program did not start under the tracer");
         close(pipeFds[0]);
         if (!WIFEXITED(status) && !WIFSIGNALED(status))
-            KillChild(child);
+            EndTracee(child);
         return 0;
     }
     long options = PTRACE_O_TRACESECCOMP | PTRACE_O_TRACEEXEC | PTRACE_O_TRACESYSGOOD |
@@ -168,7 +168,7 @@ int StartTracee(const char *program, char **args, const PhysFiles *files, pid_t 
         ptrace(PTRACE_CONT, child, nullptr, nullptr) != 0) {
         snprintf(error, errorSize, "cannot set up tracing: %s", strerror(errno));
         close(pipeFds[0]);
-        KillChild(child);
+        EndTracee(child);
         return 0;
     }
 
@@ -179,11 +179,11 @@ int StartTracee(const char *program, char **args, const PhysFiles *files, pid_t 
     close(pipeFds[0]);
     if (!reported) {
         snprintf(error, errorSize, "the program did not report its privileges");
-        KillChild(child);
+        EndTracee(child);
         return 0;
     }
     if (!CheckDroppedPrivileges(report, false, error, errorSize)) {
-        KillChild(child);
+        EndTracee(child);
         return 0;
     }
     *pid = child;

@@ -15,4 +15,7 @@
 int StartTracee(const char *program, char **args, const PhysFiles *files, pid_t *pid,
                 char *error, size_t errorSize);
 
+// Kills a child of StartTracee and waits for its end.
+void EndTracee(pid_t pid);
+
 #endif
