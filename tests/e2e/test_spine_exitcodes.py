@@ -98,6 +98,20 @@ class ExitCodeTable(harness.MachineTestCase):
                  OUT_OF_MEMORY, commands=[OPEN, READ, CLOSE]),
         ])
 
+    def test_table_segment_off_a_page_boundary(self):
+        # /dev/mem maps whole pages only, so the table window cannot be
+        # mapped; the EFI build asserts the alignment instead.
+        if runner_name() == "efi":
+            self.skipTest("the EFI build asserts the table segment alignment")
+        self.check([
+            Case("40 E001", [("table_segment", "0xE001")], ["/1"], 40,
+                 " error mapping physical memory, E001!\n" + NO_FLASH_INFO,
+                 " error mapping physical memory, E001!\n", commands=[OPEN, CLOSE]),
+            Case("40 E080", [("table_segment", "0xE080")], ["/1"], 40,
+                 " error mapping physical memory, E080!\n" + NO_FLASH_INFO,
+                 " error mapping physical memory, E080!\n", commands=[OPEN, CLOSE]),
+        ])
+
     def test_codes_of_shutdown(self):
         self.check([
             Case("35 transfer buffer", [host("MemFree", 2)], ["/1"], 35, "",

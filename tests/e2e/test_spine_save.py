@@ -23,6 +23,7 @@ class SaveFlash(harness.MachineTestCase):
             ("512 KB default", []),
             ("128 KB", [("rom_kb", "128")]),
             ("64 KB, one block", [("rom_kb", "64")]),
+            ("1 KB", [("rom_kb", "1")]),
             ("4 KB", [("rom_kb", "4"), ("blocks", "0xFF000:0x1000")]),
             ("1 MB, base 0", [("rom_kb", "1024")]),
             ("2 MB, base 0", [("rom_kb", "2048")]),
