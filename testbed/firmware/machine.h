@@ -38,6 +38,10 @@
 //   poke = ADDR HEXBYTES         raw bytes (up to 64, as hex pairs) written to
 //                                physical memory after the layout, for broken
 //                                firmware tables: "poke = 0xE0100 FCFF0000"
+//                                (every structure above must lie in the
+//                                host's physical memory, else FwInit refuses
+//                                the machine; a pointer that leads nowhere is
+//                                made with a poke)
 //   fault = KIND N EFFECT        see FwFault
 //   host_fault = OPERATION N     the Nth call of a hardware access operation
 //                                fails (only the in-process backend)

@@ -498,4 +498,56 @@ TEST_F(SimBackendTest, InjectedReleaseFailuresAreNotLeaks) {
     EXPECT_EQ("clean", Leaks());
 }
 
+// How a ktqisim process ends: these run StartSimMachine in a child.
+using SimProcessDeathTest = SimBackendTest;
+
+TEST_F(SimProcessDeathTest, ResetSavesTheMachineAndExitsAtOnce) {
+    Put("machine.conf", "rom_kb = 4\n");
+    setenv("KTQI_MACHINE", dir.c_str(), 1);
+    EXPECT_EXIT(
+        {
+            StartSimMachine();
+            MemAlloc(8);
+            OutPortByte(0xB2, 0x20);
+            RebootSystem();
+        },
+        testing::ExitedWithCode(0), "^ktqisim: machine reset\n$");
+    unsetenv("KTQI_MACHINE");
+    EXPECT_EQ("cmd=0x20 name=open sub=0x00 addr=0x00000000 len=0x00000000 status=0x00 "
+              "region=primary\ncmd=0xFE name=reset port=0x64\n",
+              Get("commands.log"));
+    EXPECT_EQ(std::string(4096, '\xFF'), Get("primary.rom"));
+}
+
+TEST_F(SimProcessDeathTest, ExitSavesTheMachineAndChecksForLeaks) {
+    Put("machine.conf", "rom_kb = 4\n");
+    setenv("KTQI_MACHINE", dir.c_str(), 1);
+    EXPECT_EXIT(
+        {
+            StartSimMachine();
+            MemAlloc(8);
+            exit(3);
+        },
+        testing::ExitedWithCode(125), "^ktqisim: leak check: 1 MemAlloc block\\(s\\) not freed\n$");
+    EXPECT_EQ(std::string(4096, '\xFF'), Get("diag.rom"));
+    EXPECT_EXIT(
+        {
+            StartSimMachine();
+            MemFree(MemAlloc(8));
+            exit(3);
+        },
+        testing::ExitedWithCode(3), "^$");
+    unsetenv("KTQI_MACHINE");
+}
+
+TEST_F(SimProcessDeathTest, BadMachineDescriptionEndsBeforeTheProgram) {
+    Put("machine.conf", "rom_kb = 4\nfault = erase 1 flip\n");
+    setenv("KTQI_MACHINE", dir.c_str(), 1);
+    EXPECT_EXIT(StartSimMachine(), testing::ExitedWithCode(125),
+                "^ktqisim: .*/machine.conf:2: fault effect does not apply to this kind of "
+                "command: 'erase 1 flip'\n$");
+    unsetenv("KTQI_MACHINE");
+    EXPECT_EQ("<missing>", Get("commands.log"));
+}
+
 }  // namespace
