@@ -42,7 +42,7 @@ const uint32_t kSimMemorySize = 0x120000;
 const uint32_t kSimCommBuffer = 0x110000;
 
 // For ktqisim's main: opens the machine named by KTQI_MACHINE (the built-in
-// machine when unset), starts commands.log and arranges for the save and the
+// machine when unset or empty), starts commands.log and arranges for the save and the
 // leak check at exit. A bad machine description prints "ktqisim: MESSAGE" on
 // standard error and exits with 125.
 void StartSimMachine(void);
