@@ -38,11 +38,12 @@ def with_headers(machine, image, headers, pokes=()):
 #   2: 0x10FF0 size 0x4000  -> block 5 (a header 16 bytes before its chunk's end)
 #   3: 0x14000 size 0x0100  -> block 5
 #   4: 0x1BFF8, size in the next chunk: 0x10 -> block 7
+#   5: 0x1FFF8, size beyond the image: 0 -> nothing
 # Not counted: a second header in chunk 0x4000 (it would take block 2), and
 # one at 0x17FFC, an offset of the form 8k + 4 (it would take block 6).
 HEADERS = [(0x4000, 0x4000), (0x4800, 0x4000), (0x8010, 0x8000),
            (0x10FF0, 0x4000), (0x14000, 0x100), (0x17FFC, 0x100),
-           (0x1BFF8, None)]
+           (0x1BFF8, None), (0x1FFF8, None)]
 
 
 def blocks(*indexes):
