@@ -1,0 +1,102 @@
+"""The EFI test machine itself: one boot serving a batch whose runs reset
+the machine, refuse their machine directory or follow each other on the
+same directory, and console output that the shell and the terminal must
+pass on unchanged."""
+
+import os
+import subprocess
+import unittest
+
+from harness import (MachineTestCase, banner, error_line, flash_read_progress, make_image,
+                     only_runners)
+from harness.result import bin_dir
+
+only_runners("efi")
+
+OPEN, READ, CLOSE, DMI, RESET = 0x20, 0x21, 0x24, 0x28, 0xFE
+
+
+class EfiTestMachine(MachineTestCase):
+
+    def test_runs_after_a_reset_and_a_refused_machine(self):
+        """A reset ends its run where it happens and costs the batch a new
+        boot; a refused machine.conf names the file and the line; neither
+        disturbs the runs around it."""
+        image = make_image()
+        machines = [
+            self.machine(conf=[("dmi_machine_type", "FIRST")], primary=image),
+            self.machine(conf=[("dmi_machine_type", "SECOND")], primary=image),
+            self.machine(conf=[("rom_kb", 512), ("rom_size", 4)], primary=image),
+            self.machine(conf=[("dmi_machine_type", "FOURTH")], primary=image),
+        ]
+        args = [["/m"], ["/m", "/r"], ["/m"], ["/s:out.rom", "/m"]]
+        results = self.run_batch([(m, a, None) for m, a in zip(machines, args)])
+
+        self.assertRun(results[0], 0, banner() + "Machine Type/Model is FIRST\n")
+        self.assertEqual([e["cmd"] for e in machines[0].log()], [OPEN, READ, DMI, CLOSE])
+
+        self.assertRun(results[1], 0, banner() + "Machine Type/Model is SECOND\n",
+                       "efirun: machine reset\n")
+        self.assertEqual([e["cmd"] for e in machines[1].log()], [OPEN, READ, DMI, RESET])
+
+        self.assertRun(results[2], 125, "", "efirun: %s/machine.conf:2: unknown key 'rom_size'\n"
+                       % machines[2].path)
+        self.assertFalse(machines[2].has_file("commands.log"))
+
+        self.assertRun(results[3], 0, banner() + flash_read_progress(machines[3]) +
+                       "Machine Type/Model is FOURTH\n")
+        self.assertEqual(machines[3].file("out.rom"), image)
+        self.assertEqual(machines[3].log()[-1]["cmd"], CLOSE)
+
+    def test_runs_on_one_directory_follow_each_other(self):
+        """The second run reads what the first one set, and finds the file
+        the first one saved."""
+        machine = self.machine(primary=make_image())
+        results = self.run_batch([(machine, ["/m:NEW-TYPE", "/s:first.rom"], None),
+                                  (machine, ["/m", "/i:first.rom"], None)])
+        self.assertEqual(results[0].code, 0, results[0])
+        self.assertTrue(results[0].stdout.endswith(
+            "Machine Type/Model has been set to NEW-TYPE\n"), results[0])
+        self.assertEqual(results[1].code, 0, results[1])
+        self.assertTrue(results[1].stdout.endswith("Machine Type/Model is NEW-TYPE\n"),
+                        results[1])
+        self.assertEqual(machine.state()["dmi_machine_type"], "NEW-TYPE")
+        self.assertEqual(machine.region("primary"), machine.file("first.rom"))
+
+    def test_arguments_and_long_lines_reach_the_console_unchanged(self):
+        """Characters the shell treats specially pass through to the
+        program, and a line longer than the console is as wide comes back
+        without a break."""
+        name = "missing-" + "n" * 110 + ".rom"
+        values = ["a b", "x%y%", "h#a", "c^d", "<>|", "semi;colon", "  two  blanks "]
+        items = [(self.machine(primary=make_image()), ["/i:" + name], None)]
+        items += [(self.machine(primary=make_image()), ["/m:" + v], None) for v in values]
+        results = self.run_batch(items)
+        self.assertRun(results[0], 48, banner() + error_line("Cannot open %s\n" % name))
+        for value, result in zip(values, results[1:]):
+            with self.subTest(value=value):
+                self.assertRun(result, 0,
+                               banner() + "Machine Type/Model has been set to %s\n" % value)
+
+    def test_an_argument_the_shell_cannot_pass(self):
+        machine = self.machine(primary=make_image())
+        result = self.run_program(machine, ['/m:a"b'])
+        self.assertEqual(result.code, 124)
+        self.assertIn("cannot pass", result.stderr)
+        self.assertFalse(machine.has_file("commands.log"))
+
+    def test_command_line_form(self):
+        """efirun as a user types it: the program's output on stdout, its
+        exit status as efirun's."""
+        machine = self.machine(primary=make_image())
+        completed = subprocess.run(
+            [os.path.join(bin_dir(), "efirun"), "--machine", machine.path, "--",
+             "ktqiefi", "/m:CLI", "/q"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual((completed.returncode, completed.stdout, completed.stderr),
+                         (0, b"", b""))
+        self.assertEqual(machine.state()["dmi_machine_type"], "CLI")
+
+
+if __name__ == "__main__":
+    unittest.main()
