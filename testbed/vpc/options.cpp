@@ -75,6 +75,13 @@ int ParseVpcOptions(int argc, char **argv, VpcOptions *options)
             fputs(kUsage, stdout);
             exit(0);
         }
+        static const char *const known[] = {"--machine", "--refuse", "--buffer-address",
+                                            "--pagemap-address"};
+        bool isKnown = false;
+        for (const char *name : known)
+            isKnown = isKnown || strcmp(option, name) == 0;
+        if (!isKnown)
+            return Refuse("unknown option", option);
         if (i + 1 >= argc || strcmp(argv[i + 1], "--") == 0)
             return Refuse("option needs a value", option);
         const char *value = argv[++i];
@@ -92,8 +99,6 @@ int ParseVpcOptions(int argc, char **argv, VpcOptions *options)
             if (!ParseAddress(value, 0, &options->pagemapAddress))
                 return Refuse("--pagemap-address needs a page address below 4 GB", value);
             options->pagemapOverride = true;
-        } else {
-            return Refuse("unknown option", option);
         }
     }
     if (!options->machineDir)
