@@ -167,8 +167,12 @@ int Fail(ServedMachine *machine) {
 int LoadServedMachine(ServedMachine *machine, const CHAR16 *directory, char *error,
                       uint32_t errorSize) {
     UnloadServedMachine(machine);
-    StrnCpy(machine->directory, const_cast<CHAR16 *>(directory),
-            sizeof machine->directory / sizeof machine->directory[0] - 1);
+    const UINTN capacity = sizeof machine->directory / sizeof machine->directory[0];
+    UINTN n = 0;
+    for (; directory[n] != 0 && n + 1 < capacity; n++) {
+        machine->directory[n] = directory[n];
+    }
+    machine->directory[n] = 0;
     machine->config = static_cast<MachineConfig *>(AllocateZeroPool(sizeof(MachineConfig)));
     if (machine->config == nullptr) {
         Message(error, errorSize, "machine.conf", "out of memory");
