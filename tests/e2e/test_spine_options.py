@@ -107,6 +107,12 @@ class OptionParser(harness.MachineTestCase):
             (["/e:" + "U" * 128, "/e"], BAD_UNIQUE_ID + banner() + "Unique ID is UID-7\n", 0),
         ])
 
+    def test_longest_names_reach_their_messages_whole(self):
+        name = "n" * 127
+        machine = self.valid_machine()
+        self.assertRun(self.run_program(machine, ["/i:" + name]), 48,
+                       banner() + error_line("Cannot open %s\n" % name))
+
     def test_longest_save_name(self):
         name = "n" * 127
         machine = self.valid_machine()
