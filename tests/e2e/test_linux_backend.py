@@ -23,6 +23,7 @@ DEFAULT_BUFFER = 0x04000000
 # Scans never read the page at 0xFFFFF000; only the page map can name it.
 TOP_PAGE = 0xFFFFF000
 BELOW_2G = 0x60000000
+ABOVE_2G = 0xC0000000
 WAIT_NOTE = "Inappropriate ioctl for device\n"
 
 
@@ -81,6 +82,9 @@ class BufferLookup(harness.MachineTestCase):
             ("scan", ["--refuse", "pagemap"], []),
             ("scan near 2 GB", ["--refuse", "pagemap", "--buffer-address",
                                 hex(BELOW_2G)], []),
+            # Offsets past 2 GB need 64-bit file offsets in a 32-bit program.
+            ("scan past 2 GB", ["--refuse", "pagemap", "--buffer-address",
+                                hex(ABOVE_2G)], []),
             # Beyond the scan's reach: found through the page map alone.
             ("page map above the scan", ["--buffer-address", hex(TOP_PAGE)], []),
             # A page map entry whose page shows other data is not trusted.
