@@ -188,24 +188,29 @@ int ServeMunlock(Tracer *tracer, struct user_regs_struct *regs, int *request)
     return RewriteCall(tracer, &original, regs, kPendingMunlock, request);
 }
 
+// The exit stop of a rewritten call: its result as the program expects it,
+// and its argument registers back.
 int FinishRewrite(Tracer *tracer)
 {
     struct user_regs_struct regs;
     if (!GetRegs(tracer, &regs))
         return 0;
     const struct user_regs_struct &saved = tracer->savedRegs;
-    uint32_t page = (uint32_t)saved.rbx;
     if (tracer->pending == kPendingMlock) {
-        page = (uint32_t)((saved.rbx + kPageSize - 1) & ~(uint64_t)(kPageSize - 1));
+        uint32_t page = (uint32_t)((saved.rbx + kPageSize - 1) & ~(uint64_t)(kPageSize - 1));
         if ((uint32_t)regs.rax == page) {
-            uint64_t reported = tracer->options->pagemapOverride ? tracer->options->pagemapAddress
-                                                                 : tracer->options->bufferAddress;
-            SetPagemapEntry(tracer->files, page, reported);
+            const VpcOptions *options = tracer->options;
+            uint64_t named = options->pagemapOverride ? options->pagemapAddress
+                                                      : options->bufferAddress;
+            if (!SetPagemapEntry(tracer->files, page, named)) {
+                Fail(tracer, "cannot write the page map: %s", strerror(errno));
+                return 0;
+            }
             tracer->remappedPage = page;
             regs.rax = 0;
         }
     } else if (tracer->pending == kPendingMunlock) {
-        page = tracer->remappedPage;
+        uint32_t page = tracer->remappedPage;
         if ((uint32_t)regs.rax == page) {
             if (pwrite(tracer->memFd, tracer->pageBytes, kPageSize, (off_t)page) != kPageSize) {
                 Fail(tracer, "cannot give the buffer page back to the program: %s",
