@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ptrace.h>
@@ -40,11 +41,14 @@ struct Tracer {
     uint8_t pageBytes[kPageSize];
 };
 
-void Fail(Tracer *tracer, const char *format, const char *detail)
+__attribute__((format(printf, 2, 3))) void Fail(Tracer *tracer, const char *format, ...)
 {
     TraceResult *result = tracer->result;
     result->end = kTraceFailed;
-    snprintf(result->error, sizeof result->error, format, detail);
+    va_list args;
+    va_start(args, format);
+    vsnprintf(result->error, sizeof result->error, format, args);
+    va_end(args);
 }
 
 int GetRegs(Tracer *tracer, struct user_regs_struct *regs)
@@ -244,10 +248,8 @@ int ServeSeccompStop(Tracer *tracer, int *request)
         // vpc's own child runs 64-bit code up to its exec.
         if (!tracer->result->started)
             return 1;
-        char number[32];
-        snprintf(number, sizeof number, "%llu", (unsigned long long)info.seccomp.nr);
-        Fail(tracer, "the program made a 64-bit system call (%s); vpc serves only i386 ones",
-             number);
+        Fail(tracer, "the program made a 64-bit system call (%llu); vpc serves only i386 ones",
+             (unsigned long long)info.seccomp.nr);
         return 0;
     }
     struct user_regs_struct regs;
@@ -316,7 +318,8 @@ int CheckExec(Tracer *tracer)
 
 // A port write without I/O privilege raises a general protection fault,
 // which arrives as SIGSEGV from the kernel. 1 when it was served (the signal
-// is then suppressed), 0 when the signal is the program's own.
+// is then suppressed), 0 when the signal is the program's own, -1 when vpc
+// failed.
 int ServePortWrite(Tracer *tracer, const siginfo_t *info, bool *reset)
 {
     if (info->si_signo != SIGSEGV || info->si_code != SI_KERNEL || !tracer->result->started)
