@@ -6,6 +6,7 @@
 #include "engine/noncrit.h"
 #include "flash/biosinfo.h"
 #include "flash/flashifc.h"
+#include "frontend/buildinfo.h"
 #include "frontend/console.h"
 #include "frontend/exitcode.h"
 #include "frontend/mainseq.h"
@@ -32,8 +33,23 @@ static const uint8_t *StageBlock(const BlockEntry &block)
     return imageBuffers.transferBuffer;
 }
 
+// The EFI build lets blocks of partial kilobytes through discovery and
+// asserts on them where a pass moves their kilobytes; that must happen
+// before the first erase, or the run would end with the flash erased.
+static void AssertWholeKilobyteBlocks(void)
+{
+#if KTQI_EFI_ASSERTS
+    for (uint16_t i = 0; i < BlockCount(); i++) {
+        BlockEntry block = BlockAt(i);
+        if (!SkipBlock(block.address))
+            KTQI_ASSERT(block.size % kChunkSize == 0);
+    }
+#endif
+}
+
 void ErasePass(void)
 {
+    AssertWholeKilobyteBlocks();
     ProgressErasingFlash(kProgressStart, FirstBlockAddress());
     for (uint16_t i = 0; i < BlockCount(); i++) {
         BlockEntry block = BlockAt(i);

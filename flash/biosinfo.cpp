@@ -117,6 +117,16 @@ int ReadLayout(void)
                         (unsigned long)entry.address);
             return kExitNoFlashInterface;
         }
+#if !KTQI_EFI_ASSERTS
+        // The channel moves whole kilobytes only: the rest of such a block
+        // could be neither saved nor programmed, and the run would still
+        // report success. The EFI build asserts on it in the block operations.
+        if (entry.size % kChunkSize != 0) {
+            ReportError("Flash block 0x%08lX is not a whole number of kilobytes",
+                        (unsigned long)entry.address);
+            return kExitNoFlashInterface;
+        }
+#endif
     }
     return 0;
 }

@@ -81,7 +81,7 @@ class EfiAssertions(MachineTestCase):
     def test_block_length_not_whole_kilobytes(self):
         """Discovery lets a block that lies inside the ROM through whatever
         its length; the first pass that reads, writes or verifies it in
-        kilobyte chunks asserts."""
+        kilobyte chunks asserts, and an update asserts before it erases."""
         rom_kb = 128
         base = 0x100000 - rom_kb * 1024
         ragged = [(base, 0x10200), (base + 0x10200, 0xFE00)]
@@ -91,10 +91,11 @@ class EfiAssertions(MachineTestCase):
             (ragged, ["/s:out.rom"], flashifc_line("ReadFlashBlock"), [OPEN, READ]),
             (tail, ["/s:out.rom"], flashifc_line("ReadFlashBlock"),
              [OPEN, READ] + [READ] * (0x10000 // 1024 + 0xFC00 // 1024)),
-            # The update erases every block first; the write pass asserts on
-            # its first block.
-            (ragged, ["/i:new.rom"], flashifc_line("WriteFlashBlock"),
-             [OPEN, READ, BOOT, ERASE, ERASE]),
+            # The update asserts before its erase pass: the flash is never
+            # left erased by a run that cannot program it.
+            (ragged, ["/i:new.rom"],
+             assertion("engine/flashpass.cpp", "block.size % kChunkSize == 0"),
+             [OPEN, READ, BOOT]),
         ]
         items = []
         for blocks, args, _, _ in cases:
