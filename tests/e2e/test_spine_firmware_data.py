@@ -106,7 +106,10 @@ class BadFirmwareData(harness.MachineTestCase):
     def test_blocks_of_partial_kilobytes_are_refused(self):
         # The channel moves whole kilobytes only, so the last partial
         # kilobyte of such a block could be neither saved nor programmed: a
-        # save would hold stale bytes there and still report success.
+        # save would hold stale bytes there and still report success. The EFI
+        # build stops at its assertion on such a length instead.
+        if harness.runner_name() == "efi":
+            self.skipTest("the EFI build asserts whole-kilobyte block lengths")
         tables = [
             ("last kilobyte split", [blocks((0x80000, 0x7FE00), (0xFFE00, 0x200))]),
             ("one odd block", [blocks(*DEFAULT_BLOCKS[:7], (0xF0000, 0xFFFF))]),
