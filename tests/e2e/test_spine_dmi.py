@@ -115,10 +115,12 @@ class DmiReport(harness.MachineTestCase):
 
     def test_set_values_are_read_back_by_the_next_run(self):
         machine = self.valid_machine(conf=CONF)
-        self.assertRun(self.run_program(machine, ["/q", "/m:NEWTYPE", "/e:NEWID"]), 0, "")
-        self.assertRun(self.run_program(machine, ["/m", "/b", "/e"]), 0,
+        self.assertRun(self.run_program(
+            machine, ["/q", "/m:NEWTYPE", "/a: lead", "/e:back\\slash#1"]), 0, "")
+        self.assertRun(self.run_program(machine, ["/m", "/b", "/a", "/e"]), 0,
                        banner() + "Machine Type/Model is NEWTYPE\n"
-                       "Box Serial number is BOX-7\nUnique ID is NEWID\n")
+                       "Box Serial number is BOX-7\nAsset Tag is  lead\n"
+                       "Unique ID is back\\slash#1\n")
 
     def test_quiet_report_prints_nothing(self):
         self.run_cases([
