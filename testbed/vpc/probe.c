@@ -11,9 +11,15 @@
  *   vpcprobe ports CODE        write 0x55 to ignored ports in every form,
  *                              then exit with CODE
  *   vpcprobe iopl              print the results of iopl(3) and ioperm
+ *   vpcprobe calls             the calls vpc rewrites, made directly: each
+ *                              must keep every register but eax, and the
+ *                              locked page must be the machine's memory at
+ *                              the buffer address (argument: that address)
  *   vpcprobe crash             dereference a null pointer
  *   vpcprobe abort             end with SIGABRT */
+#include <fcntl.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -41,6 +47,87 @@ static void IgnoredPorts(void)
     __asm__ __volatile__(".byte 0x66\n\toutb %%al, %%dx" : : "a"(0x55), "d"(0x80) : "memory");
     __asm__ __volatile__("outb %%al, $0x80" : : "a"(0x55) : "memory");
     __asm__ __volatile__(".byte 0x66, 0x66\n\toutb %%al, $0x80" : : "a"(0x55) : "memory");
+}
+
+/* long RawCall(long nr, long ebx, long ecx, long edx, long after[6]):
+ * int 0x80 with esi, edi and ebp set to markers; after receives ebx, ecx,
+ * edx, esi, edi and ebp as the call left them. */
+long RawCall(long nr, long ebx, long ecx, long edx, long *after);
+__asm__(".text\n"
+        ".globl RawCall\n"
+        "RawCall:\n"
+        "  push %ebp\n  push %ebx\n  push %esi\n  push %edi\n"
+        "  mov 20(%esp), %eax\n  mov 24(%esp), %ebx\n"
+        "  mov 28(%esp), %ecx\n  mov 32(%esp), %edx\n"
+        "  mov $0x51515151, %esi\n  mov $0xD1D1D1D1, %edi\n  mov $0xB9B9B9B9, %ebp\n"
+        "  int $0x80\n"
+        "  push %eax\n  mov 40(%esp), %eax\n"
+        "  mov %ebx, 0(%eax)\n  mov %ecx, 4(%eax)\n  mov %edx, 8(%eax)\n"
+        "  mov %esi, 12(%eax)\n  mov %edi, 16(%eax)\n  mov %ebp, 20(%eax)\n"
+        "  pop %eax\n"
+        "  pop %edi\n  pop %esi\n  pop %ebx\n  pop %ebp\n"
+        "  ret\n");
+
+static int failures;
+
+static long Call(const char *name, long nr, long ebx, long ecx, long edx)
+{
+    long after[6];
+    const long expected[6] = {ebx, ecx, edx, 0x51515151, (long)0xD1D1D1D1, (long)0xB9B9B9B9};
+    long result = RawCall(nr, ebx, ecx, edx, after);
+    for (int i = 0; i < 6; i++) {
+        if (after[i] != expected[i]) {
+            printf("%s changed register %d: %lx\n", name, i, (unsigned long)after[i]);
+            failures++;
+        }
+    }
+    if (result < 0 && result > -4096) {
+        printf("%s failed: %ld\n", name, result);
+        failures++;
+    }
+    return result;
+}
+
+static int RewrittenCalls(uint32_t bufferAddress)
+{
+    static char block[3 * 4096] __attribute__((aligned(4096)));
+    char *page = block + 4096;
+    char seen[8];
+    uint64_t entry = 0;
+    memcpy(page, "before", 6);
+
+    long mem = Call("open", 5, (long)"/dev/mem", O_RDWR, 0);
+    Call("iopl", 110, 3, 0, 0);
+    Call("ioperm", 101, 0x80, 1, 1);
+    /* From inside the block's first page, so the next page is the one. */
+    Call("mlock", 150, (long)(block + 100), 2 * 4096, 0);
+    if (pread((int)mem, seen, 6, bufferAddress) != 6 || memcmp(seen, "before", 6) != 0) {
+        printf("locked page not copied to the buffer address\n");
+        failures++;
+    }
+    memcpy(page, "shared", 6);
+    if (pread((int)mem, seen, 6, bufferAddress) != 6 || memcmp(seen, "shared", 6) != 0) {
+        printf("locked page not shared with the buffer address\n");
+        failures++;
+    }
+    long map = Call("openat", 295, -100, (long)"/proc/self/pagemap", O_RDONLY);
+    if (pread((int)map, &entry, 8, (uintptr_t)page / 4096 * 8) != 8 ||
+        entry != ((1ull << 63) | (bufferAddress / 4096))) {
+        printf("page map entry %llx\n", (unsigned long long)entry);
+        failures++;
+    }
+    Call("munlock", 151, (long)block, 3 * 4096, 0);
+    memcpy(page + 6, " after", 6);
+    if (memcmp(page, "shared after", 12) != 0 ||
+        (pread((int)mem, seen, 8, bufferAddress) == 8 && memcmp(seen, "shared a", 8) == 0)) {
+        printf("unlocked page not private again with its bytes\n");
+        failures++;
+    }
+    close((int)map);
+    close((int)mem);
+    if (failures == 0)
+        printf("ok\n");
+    return failures != 0;
 }
 
 static int PrintStatus(void)
@@ -78,6 +165,8 @@ int main(int argc, char **argv)
         printf("iopl=%d ioperm=%d\n", iopl(3), ioperm(0x80, 1, 1));
         return 0;
     }
+    if (strcmp(command, "calls") == 0 && argc > 2)
+        return RewrittenCalls((uint32_t)strtoul(argv[2], NULL, 0));
     if (strcmp(command, "crash") == 0)
         return *(volatile int *)0;
     if (strcmp(command, "abort") == 0)

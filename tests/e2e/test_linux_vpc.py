@@ -104,6 +104,18 @@ class PortWrites(harness.MachineTestCase):
         self.assertRun(result, 7, "")
         self.assertEqual(machine.log(), [])
 
+    def test_rewritten_calls(self):
+        """open of /dev/mem and of the page map, iopl, ioperm, mlock and
+        munlock as vpc rewrites them: every register but eax as the program
+        left it, the locked page shared with the machine's memory at the
+        buffer address (also past 2 GB) and named by the page map, the
+        unlocked page private again with its bytes."""
+        for address in ("0x4000000", "0x90000000"):
+            with self.subTest(address=address):
+                result = vpc.run(self.machine(), ["calls", address],
+                                 options=["--buffer-address", address], target=probe())
+                self.assertRun(result, 0, "ok\n")
+
     def test_privilege_requests(self):
         machine = self.machine()
         self.assertRun(vpc.run(machine, ["iopl"], target=probe()), 0,
