@@ -87,6 +87,9 @@ int CloseMemoryManager(void)
 
 int AllocPhysMem(uint32_t size, uint32_t *address, void **pointer)
 {
+    // A failed call leaves no output that could pass for a buffer.
+    *address = 0;
+    *pointer = nullptr;
     uint32_t pages = PagesFor(size);
     EFI_PHYSICAL_ADDRESS base = kLowMemoryLimit;
     if (EFI_ERROR(bootServices->AllocatePages(AllocateMaxAddress, EfiLoaderData, pages, &base)))

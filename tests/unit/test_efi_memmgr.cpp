@@ -167,14 +167,14 @@ TEST_F(MemoryManager, AllocPhysMemTakesOnePageBelowOneMegabyte)
     EXPECT_EQ(1u, allocations[0].pages);
 }
 
-TEST_F(MemoryManager, AllocPhysMemFailureLeavesTheOutputs)
+TEST_F(MemoryManager, AllocPhysMemFailureClearsTheOutputs)
 {
     uint32_t address = 0xAAAA;
     void *pointer = &address;
     firmware.allocateStatus = EFI_NOT_FOUND;
     EXPECT_EQ(0, AllocPhysMem(1024, &address, &pointer));
-    EXPECT_EQ(0xAAAAu, address);
-    EXPECT_EQ((void *)&address, pointer);
+    EXPECT_EQ(0u, address);
+    EXPECT_EQ(nullptr, pointer);
     EXPECT_EQ(0, allocationCount);
 }
 
@@ -182,9 +182,10 @@ TEST_F(MemoryManager, PageZeroIsGivenBackNotHandedOut)
 {
     firmware.lowAddress = 0;
     uint32_t address = 0xAAAA;
-    void *pointer = nullptr;
+    void *pointer = &address;
     EXPECT_EQ(0, AllocPhysMem(1024, &address, &pointer));
-    EXPECT_EQ(0xAAAAu, address);
+    EXPECT_EQ(0u, address);
+    EXPECT_EQ(nullptr, pointer);
     EXPECT_EQ(0, allocationCount);
     ASSERT_EQ(1u, firmware.frees.size());
     EXPECT_EQ(0u, firmware.frees[0].address);
