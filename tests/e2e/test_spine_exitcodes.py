@@ -3,7 +3,8 @@ firmware saw, and what /q leaves of it; then the shutdown order and the rule
 that the first code wins."""
 
 import harness
-from harness import NO_FLASH_INFO, banner, error_line, runner_name
+from harness import (NO_FLASH_INFO, READING_FLASH, banner, error_line, kilobytes,
+                     progress_line, progress_start, runner_name)
 
 OPEN, READ, CLOSE, SELECT, DIAG = 0x20, 0x21, 0x24, 0x25, 0x27
 
@@ -237,13 +238,14 @@ class ExitCodeTable(harness.MachineTestCase):
     def test_write_to_the_save_file_falls_short(self):
         if runner_name() == "efi":
             self.skipTest("no full device under the EFI shell")
+        # The first block is read whole before its first piece is written.
         machine = self.valid_machine()
-        result = self.run_program(machine, ["/s:/dev/full"])
-        self.assertEqual(result.code, 51, result)
-        self.assertTrue(result.stdout.startswith(banner()), result)
-        self.assertTrue(result.stdout.endswith(
-            error_line("Unable to write to disk\n")), result)
-        self.assertEqual(result.stderr, "")
+        first = machine.blocks[:1]
+        self.assertRun(self.run_program(machine, ["/s:/dev/full"]), 51,
+                       banner() + progress_start(READING_FLASH) +
+                       "".join(progress_line(READING_FLASH, p, 0x80000, 0x80000)
+                               for p in kilobytes(first)) +
+                       error_line("Unable to write to disk\n"))
 
 
 if __name__ == "__main__":
