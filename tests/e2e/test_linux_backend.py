@@ -177,7 +177,14 @@ class KeyWait(harness.MachineTestCase):
     def test_key_on_a_terminal(self):
         """Raw mode for one key: the interrupt character is read as the key
         instead of ending the program, nothing is echoed, keys typed after it
-        are discarded, and the terminal gets its settings back."""
+        are discarded, and the terminal gets its settings back. A terminal
+        left non-blocking is polled until the key comes."""
+        for nonblocking in (False, True):
+            with self.subTest(nonblocking=nonblocking):
+                self.check_key_on_a_terminal(nonblocking)
+
+    def check_key_on_a_terminal(self, nonblocking):
+        import fcntl
         import pty
         import termios
         import time
@@ -187,10 +194,10 @@ class KeyWait(harness.MachineTestCase):
         master, slave = pty.openpty()
         self.addCleanup(os.close, master)
         self.addCleanup(os.close, slave)
+        os.set_blocking(slave, not nonblocking)
         before = termios.tcgetattr(slave)
 
         def controlling_terminal():
-            import fcntl
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
         process = subprocess.Popen(
@@ -209,6 +216,9 @@ class KeyWait(harness.MachineTestCase):
         self.assertEqual(raw[0] & (termios.ICRNL | termios.IXON | termios.BRKINT), 0)
         self.assertEqual(raw[6][termios.VMIN], 1)
         interrupt = raw[6][termios.VINTR]
+        if nonblocking:
+            # Let the program find no key a few times first.
+            time.sleep(0.3)
         os.write(master, interrupt + b"zzz")
         stdout, stderr = process.communicate(timeout=vpc.TIMEOUT_SECONDS)
 
