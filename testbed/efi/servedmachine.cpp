@@ -37,11 +37,14 @@ int WritePhysical(void *, uint32_t address, const void *source, uint32_t length)
     return CompareMem(target, const_cast<void *>(source), length) == 0;
 }
 
+// "name: what", or what alone for the directory as a whole.
 void Message(char *error, uint32_t errorSize, const char *name, const char *what) {
     FwText text;
     FwTextStart(&text, error, errorSize);
-    FwTextString(&text, name);
-    FwTextString(&text, ": ");
+    if (name != nullptr) {
+        FwTextString(&text, name);
+        FwTextString(&text, ": ");
+    }
     FwTextString(&text, what);
 }
 
@@ -173,6 +176,10 @@ int LoadServedMachine(ServedMachine *machine, const CHAR16 *directory, char *err
         machine->directory[n] = directory[n];
     }
     machine->directory[n] = 0;
+    if (!DirectoryExists(machine->volume, machine->directory)) {
+        Message(error, errorSize, nullptr, "not a machine directory");
+        return Fail(machine);
+    }
     machine->config = static_cast<MachineConfig *>(AllocateZeroPool(sizeof(MachineConfig)));
     if (machine->config == nullptr) {
         Message(error, errorSize, "machine.conf", "out of memory");

@@ -23,6 +23,21 @@ void JoinPath(CHAR16 *path, UINTN size, const CHAR16 *directory, const char *nam
     path[n] = 0;
 }
 
+bool DirectoryExists(EFI_FILE_HANDLE root, const CHAR16 *path) {
+    EFI_FILE_HANDLE file = nullptr;
+    if (EFI_ERROR(uefi_call_wrapper(root->Open, 5, root, &file, const_cast<CHAR16 *>(path),
+                                    EFI_FILE_MODE_READ, 0))) {
+        return false;
+    }
+    EFI_FILE_INFO *info = LibFileInfo(file);
+    bool directory = info != nullptr && (info->Attribute & EFI_FILE_DIRECTORY) != 0;
+    if (info != nullptr) {
+        FreePool(info);
+    }
+    uefi_call_wrapper(file->Close, 1, file);
+    return directory;
+}
+
 FileReadResult ReadWholeFile(EFI_FILE_HANDLE root, const CHAR16 *path, uint8_t **data,
                              uint32_t *length) {
     *data = nullptr;

@@ -12,6 +12,9 @@ EFI_FILE_HANDLE OpenImageVolume(EFI_HANDLE image);
 // path: directory + "\" + name, cut to the buffer.
 void JoinPath(CHAR16 *path, UINTN size, const CHAR16 *directory, const char *name);
 
+// Whether path names a directory on the volume.
+bool DirectoryExists(EFI_FILE_HANDLE root, const CHAR16 *path);
+
 enum FileReadResult { kFileMissing, kFileRead, kFileFailed };
 
 // Reads the whole file into pool memory (one spare byte for a terminator);

@@ -42,11 +42,32 @@ class EfiTestMachine(MachineTestCase):
         self.assertRun(results[2], 125, "", "efirun: %s/machine.conf:2: unknown key 'rom_size'\n"
                        % machines[2].path)
         self.assertFalse(machines[2].has_file("commands.log"))
+        self.assertFalse(machines[2].has_file("state"))
 
         self.assertRun(results[3], 0, banner() + flash_read_progress(machines[3]) +
                        "Machine Type/Model is FOURTH\n")
         self.assertEqual(machines[3].file("out.rom"), image)
         self.assertEqual(machines[3].log()[-1]["cmd"], CLOSE)
+
+    def test_refused_machine_directories(self):
+        """Each message names the file to blame inside the directory, or the
+        directory alone; the program never runs and nothing is written."""
+        cases = [
+            ({"conf": [("rom_kb", 0)]}, ": machine description: rom_kb must be at least 1"),
+            ({"conf": [("rom_kb", 128)], "secondary": b"\xff" * 100},
+             "/secondary.rom: holds 100 bytes, the ROM has 131072"),
+            ({"state": [("rom_kb", 4)]}, "/state:1: "),
+            ({"conf": [("smi_port", "0xB2 0xB3")]}, "/machine.conf:1: "),
+        ]
+        machines = [self.machine(**kwargs) for kwargs, _ in cases]
+        results = self.run_batch([(m, ["/m"], None) for m in machines])
+        for machine, (kwargs, message), result in zip(machines, cases, results):
+            with self.subTest(message=message):
+                self.assertEqual((result.code, result.stdout), (125, ""))
+                self.assertTrue(result.stderr.startswith(
+                    "efirun: " + machine.path + message), result)
+                self.assertEqual(result.stderr.count("\n"), 1, result)
+                self.assertFalse(machine.has_file("commands.log"))
 
     def test_runs_on_one_directory_follow_each_other(self):
         """The second run reads what the first one set, and finds the file
