@@ -99,6 +99,21 @@ class EfiTestMachine(MachineTestCase):
                 self.assertRun(result, 0,
                                banner() + "Machine Type/Model has been set to %s\n" % value)
 
+    def test_any_byte_of_input_answers_a_key_wait(self):
+        """The serial console drops or holds back some bytes; each one of
+        the run's input still answers one wait."""
+        image = make_image(128, seed=4)
+        items = []
+        for key in [b"\x00", b"\x1b", b"\n", b"\x7f", b"\xff", b"k"]:
+            machine = self.machine(conf=[("rom_kb", 128)], primary=make_image(128),
+                                   files={"IMG.001": image[:65536], "IMG.002": image[65536:]})
+            items.append((machine, ["/i:IMG.001"], key))
+        for (machine, _, key), result in zip(items, self.run_batch(items)):
+            with self.subTest(key=key):
+                self.assertEqual(result.code, 0, result)
+                self.assertEqual(result.stdout.count("Insert BIOS Flash disk 2 \r"), 1)
+                self.assertEqual(machine.region("primary"), image)
+
     def test_an_argument_the_shell_cannot_pass(self):
         machine = self.machine(primary=make_image())
         result = self.run_program(machine, ['/m:a"b'])
