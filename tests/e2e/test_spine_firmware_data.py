@@ -3,8 +3,6 @@ table that does not lie wholly inside its 0xFFFF-byte window, a ROM size of
 0, and a block table that leaves the ROM each end the run with one clear
 error line and exit code 2 before anything is read through them."""
 
-import re
-
 import harness
 from harness import NO_FLASH_INFO, banner, error_line
 
@@ -111,18 +109,18 @@ class BadFirmwareData(harness.MachineTestCase):
         if harness.runner_name() == "efi":
             self.skipTest("the EFI build asserts whole-kilobyte block lengths")
         tables = [
-            ("last kilobyte split", [blocks((0x80000, 0x7FE00), (0xFFE00, 0x200))]),
-            ("one odd block", [blocks(*DEFAULT_BLOCKS[:7], (0xF0000, 0xFFFF))]),
+            ("last kilobyte split", [blocks((0x80000, 0x7FE00), (0xFFE00, 0x200))], 0x80000),
+            ("one odd block", [blocks(*DEFAULT_BLOCKS[:7], (0xF0000, 0xFFFF))], 0xF0000),
         ]
-        machines = [self.valid_machine(conf=conf) for _, conf in tables]
+        machines = [self.valid_machine(conf=conf) for _, conf, _ in tables]
         results = self.run_batch([(m, ["/s:saved.rom"], None) for m in machines])
-        for (name, _), machine, result in zip(tables, machines, results):
+        for (name, _, address), machine, result in zip(tables, machines, results):
             with self.subTest(table=name):
-                self.assertEqual(result.code, 2, result)
-                self.assertRegex(result.stdout, r"\A%s\nERROR: [^\n]+\n\n%s\Z" % (
-                    re.escape(banner()), re.escape(NO_FLASH_INFO)))
+                self.assertRun(result, 2, banner() + error_line(
+                    "Flash block 0x%08X is not a whole number of kilobytes" % address) +
+                    NO_FLASH_INFO)
+                self.assertEqual([e["cmd"] for e in machine.log()], [OPEN, CLOSE])
                 self.assertFalse(machine.has_file("saved.rom"))
-
 
 if __name__ == "__main__":
     import unittest
