@@ -11,8 +11,10 @@ void exit(int code)
     CloseAllStreams();
     // The code becomes the image's status as the shell reports it.
     bootServices->Exit(imageHandle, (EFI_STATUS)(UINTN)(unsigned)code, 0, nullptr);
-    for (;;) {
-    }
+    // Exit does not come back; should a firmware return anyway, the image
+    // must not run on past its end.
+    for (;;)
+        __asm__ volatile("" ::: "memory");
 }
 
 void AssertionFailed(const char *expression, const char *file, int line)
