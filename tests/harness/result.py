@@ -1,6 +1,10 @@
 """What every runner returns, and where the programs under test live."""
 
 import os
+import subprocess
+
+# A guard against a hanging program only; no test depends on timing.
+TIMEOUT_SECONDS = 120
 
 
 def bin_dir():
@@ -14,6 +18,22 @@ def decode(data):
     # Output is ASCII in practice; surrogateescape keeps any other byte
     # visible in a failure message instead of raising.
     return data.decode("utf-8", "surrogateescape")
+
+
+def run_process(command, cwd, stdin=None, env=None):
+    """Runs a program to its end with stdin from the given bytes (or
+    /dev/null) and returns its Result."""
+    completed = subprocess.run(
+        command,
+        cwd=cwd,
+        env=env,
+        input=stdin,
+        stdin=subprocess.DEVNULL if stdin is None else None,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        timeout=TIMEOUT_SECONDS,
+    )
+    return Result.from_bytes(completed.stdout, completed.stderr, completed.returncode)
 
 
 class Result:

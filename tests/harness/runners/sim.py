@@ -3,17 +3,13 @@ on a machine directory."""
 
 import concurrent.futures
 import os
-import subprocess
 
-from harness.result import Result, bin_dir
+from harness.result import bin_dir, run_process
 
 VERSION = "1.25"
 SUFFIX = "lnx"
 # machine.conf host_fault lines take effect (the backend is in process).
 HOST_FAULTS = True
-
-# A guard against a hanging program only; no test depends on timing.
-TIMEOUT_SECONDS = 120
 
 
 def program():
@@ -31,18 +27,8 @@ def _environment(machine):
 
 
 def run(machine, args, stdin=None):
-    completed = subprocess.run(
-        [program()] + list(args),
-        cwd=machine.path,
-        env=_environment(machine),
-        input=stdin,
-        stdin=subprocess.DEVNULL if stdin is None else None,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        timeout=TIMEOUT_SECONDS,
-    )
-    return Result.from_bytes(completed.stdout, completed.stderr,
-                             completed.returncode)
+    return run_process([program()] + list(args), machine.path, stdin,
+                       _environment(machine))
 
 
 def run_batch(items):

@@ -3,15 +3,11 @@
 firmware model. The program never runs any other way."""
 
 import os
-import subprocess
 
-from harness.result import Result, bin_dir
+from harness.result import TIMEOUT_SECONDS, bin_dir, run_process
 
 VERSION = "1.25"
 SUFFIX = "lnx"
-
-# A guard against a hanging program only; no test depends on timing.
-TIMEOUT_SECONDS = 120
 
 
 def vpc():
@@ -30,17 +26,7 @@ def command(machine, args, options=(), target=None):
 
 
 def run(machine, args, stdin=None, options=(), target=None):
-    completed = subprocess.run(
-        command(machine, args, options, target),
-        cwd=machine.path,
-        input=stdin,
-        stdin=subprocess.DEVNULL if stdin is None else None,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        timeout=TIMEOUT_SECONDS,
-    )
-    return Result.from_bytes(completed.stdout, completed.stderr,
-                             completed.returncode)
+    return run_process(command(machine, args, options, target), machine.path, stdin)
 
 
 def run_batch(items):
