@@ -23,7 +23,7 @@ void PutRepeated(Output *out, char c, int times)
         Put(out, c);
 }
 
-struct Spec {
+struct Directive {
     bool leftJustify;
     bool zeroPad;
     char sign;  // '+', ' ' or 0: what a non-negative signed number shows
@@ -31,30 +31,30 @@ struct Spec {
     int precision;  // -1: none given
 };
 
-// Pads text of length characters (behind prefix) to the spec's width.
-void PutField(Output *out, const Spec &spec, const char *prefix, const char *text, int length,
+// Pads text of length characters (behind prefix) to the directive's width.
+void PutField(Output *out, const Directive &directive, const char *prefix, const char *text, int length,
               int leadingZeros)
 {
     int prefixLength = 0;
     while (prefix[prefixLength])
         prefixLength++;
-    int padding = spec.width - prefixLength - leadingZeros - length;
+    int padding = directive.width - prefixLength - leadingZeros - length;
     if (padding < 0)
         padding = 0;
-    if (!spec.leftJustify && !spec.zeroPad)
+    if (!directive.leftJustify && !directive.zeroPad)
         PutRepeated(out, ' ', padding);
     for (int i = 0; i < prefixLength; i++)
         Put(out, prefix[i]);
-    if (!spec.leftJustify && spec.zeroPad)
+    if (!directive.leftJustify && directive.zeroPad)
         PutRepeated(out, '0', padding);
     PutRepeated(out, '0', leadingZeros);
     for (int i = 0; i < length; i++)
         Put(out, text[i]);
-    if (spec.leftJustify)
+    if (directive.leftJustify)
         PutRepeated(out, ' ', padding);
 }
 
-void PutNumber(Output *out, Spec spec, unsigned long long value, bool negative, unsigned base,
+void PutNumber(Output *out, Directive directive, unsigned long long value, bool negative, unsigned base,
                bool upper, const char *basePrefix)
 {
     const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -62,7 +62,7 @@ void PutNumber(Output *out, Spec spec, unsigned long long value, bool negative, 
     int length = 0;
     char reversed[24];
     // A precision of 0 prints nothing for the value 0, as C does.
-    if (value != 0 || spec.precision != 0) {
+    if (value != 0 || directive.precision != 0) {
         do {
             reversed[length++] = digits[value % base];
             value /= base;
@@ -72,20 +72,20 @@ void PutNumber(Output *out, Spec spec, unsigned long long value, bool negative, 
         text[i] = reversed[length - 1 - i];
 
     int leadingZeros = 0;
-    if (spec.precision >= 0) {
-        if (spec.precision > length)
-            leadingZeros = spec.precision - length;
-        spec.zeroPad = false;
+    if (directive.precision >= 0) {
+        if (directive.precision > length)
+            leadingZeros = directive.precision - length;
+        directive.zeroPad = false;
     }
     char prefix[4] = {0};
     int prefixLength = 0;
     if (negative)
         prefix[prefixLength++] = '-';
-    else if (spec.sign)
-        prefix[prefixLength++] = spec.sign;
+    else if (directive.sign)
+        prefix[prefixLength++] = directive.sign;
     for (int i = 0; basePrefix[i]; i++)
         prefix[prefixLength++] = basePrefix[i];
-    PutField(out, spec, prefix, text, length, leadingZeros);
+    PutField(out, directive, prefix, text, length, leadingZeros);
 }
 
 enum Size { kSizeChar, kSizeShort, kSizeInt, kSizeLong, kSizeLongLong, kSizeSize };
@@ -138,39 +138,39 @@ int FormatText(FormatSink sink, void *context, const char *format, va_list args)
             continue;
         }
         const char *start = at++;
-        Spec spec = {false, false, 0, 0, -1};
+        Directive directive = {false, false, 0, 0, -1};
         for (;; at++) {
             if (*at == '-')
-                spec.leftJustify = true;
+                directive.leftJustify = true;
             else if (*at == '0')
-                spec.zeroPad = true;
+                directive.zeroPad = true;
             else if (*at == '+')
-                spec.sign = '+';
+                directive.sign = '+';
             else if (*at == ' ') {
-                if (spec.sign != '+')
-                    spec.sign = ' ';
+                if (directive.sign != '+')
+                    directive.sign = ' ';
             } else
                 break;
         }
         if (*at == '*') {
             at++;
-            spec.width = va_arg(ap, int);
-            if (spec.width < 0) {
-                spec.leftJustify = true;
-                spec.width = -spec.width;
+            directive.width = va_arg(ap, int);
+            if (directive.width < 0) {
+                directive.leftJustify = true;
+                directive.width = -directive.width;
             }
         } else {
-            spec.width = ReadCount(&at);
+            directive.width = ReadCount(&at);
         }
         if (*at == '.') {
             at++;
             if (*at == '*') {
                 at++;
-                spec.precision = va_arg(ap, int);
-                if (spec.precision < 0)
-                    spec.precision = -1;
+                directive.precision = va_arg(ap, int);
+                if (directive.precision < 0)
+                    directive.precision = -1;
             } else {
-                spec.precision = ReadCount(&at);
+                directive.precision = ReadCount(&at);
             }
         }
         Size size = kSizeInt;
@@ -190,8 +190,8 @@ int FormatText(FormatSink sink, void *context, const char *format, va_list args)
             size = kSizeSize;
             at++;
         }
-        if (spec.leftJustify)
-            spec.zeroPad = false;
+        if (directive.leftJustify)
+            directive.zeroPad = false;
 
         char conversion = *at;
         if (conversion)
@@ -202,30 +202,30 @@ int FormatText(FormatSink sink, void *context, const char *format, va_list args)
             long long value = TakeSigned(&ap, size);
             unsigned long long magnitude =
                 value < 0 ? 0ull - (unsigned long long)value : (unsigned long long)value;
-            PutNumber(&out, spec, magnitude, value < 0, 10, false, "");
+            PutNumber(&out, directive, magnitude, value < 0, 10, false, "");
             break;
         }
         case 'u':
-            spec.sign = 0;
-            PutNumber(&out, spec, TakeUnsigned(&ap, size), false, 10, false, "");
+            directive.sign = 0;
+            PutNumber(&out, directive, TakeUnsigned(&ap, size), false, 10, false, "");
             break;
         case 'x':
         case 'X':
-            spec.sign = 0;
-            PutNumber(&out, spec, TakeUnsigned(&ap, size), false, 16, conversion == 'X', "");
+            directive.sign = 0;
+            PutNumber(&out, directive, TakeUnsigned(&ap, size), false, 16, conversion == 'X', "");
             break;
         case 'o':
-            spec.sign = 0;
-            PutNumber(&out, spec, TakeUnsigned(&ap, size), false, 8, false, "");
+            directive.sign = 0;
+            PutNumber(&out, directive, TakeUnsigned(&ap, size), false, 8, false, "");
             break;
         case 'p':
-            spec.sign = 0;
-            PutNumber(&out, spec, (uintptr_t)va_arg(ap, void *), false, 16, false, "0x");
+            directive.sign = 0;
+            PutNumber(&out, directive, (uintptr_t)va_arg(ap, void *), false, 16, false, "0x");
             break;
         case 'c': {
             char c = (char)va_arg(ap, int);
-            spec.zeroPad = false;
-            PutField(&out, spec, "", &c, 1, 0);
+            directive.zeroPad = false;
+            PutField(&out, directive, "", &c, 1, 0);
             break;
         }
         case 's': {
@@ -233,10 +233,10 @@ int FormatText(FormatSink sink, void *context, const char *format, va_list args)
             if (!text)
                 text = "(null)";
             int length = 0;
-            while (text[length] && (spec.precision < 0 || length < spec.precision))
+            while (text[length] && (directive.precision < 0 || length < directive.precision))
                 length++;
-            spec.zeroPad = false;
-            PutField(&out, spec, "", text, length, 0);
+            directive.zeroPad = false;
+            PutField(&out, directive, "", text, length, 0);
             break;
         }
         case '%':
