@@ -47,47 +47,58 @@ static void AssertWholeKilobyteBlocks(void)
 #endif
 }
 
-void ErasePass(void)
+// What tells the three passes apart; they visit the blocks alike.
+struct FlashPass {
+    ProgressFn progress;
+    int (*handleBlock)(const BlockEntry &block, ProgressFn progress);
+    int failureCode;
+    const char *failureFormat;   // takes the block address
+};
+
+static int EraseBlock(const BlockEntry &block, ProgressFn progress)
 {
-    AssertWholeKilobyteBlocks();
-    ProgressErasingFlash(kProgressStart, FirstBlockAddress());
+    return EraseFlashBlock(block.address, block.size, progress);
+}
+
+static int WriteBlock(const BlockEntry &block, ProgressFn progress)
+{
+    return WriteFlashBlock(block.address, block.size, StageBlock(block), progress);
+}
+
+static int VerifyBlock(const BlockEntry &block, ProgressFn progress)
+{
+    return VerifyFlashBlock(block.address, block.size, StageBlock(block), progress);
+}
+
+static void RunPass(const FlashPass &pass)
+{
+    pass.progress(kProgressStart, FirstBlockAddress());
     for (uint16_t i = 0; i < BlockCount(); i++) {
         BlockEntry block = BlockAt(i);
         if (SkipBlock(block.address))
             continue;
-        if (!EraseFlashBlock(block.address, block.size, ProgressErasingFlash))
-            FailRun(kExitEraseBlock, "Unable to erase block: 0x%08lX\n",
+        if (!pass.handleBlock(block, pass.progress))
+            FailRun(pass.failureCode, pass.failureFormat,
                     static_cast<unsigned long>(block.address));
     }
-    ProgressErasingFlash(kProgressEnd, flashInfo.romSize);
+    pass.progress(kProgressEnd, flashInfo.romSize);
+}
+
+void ErasePass(void)
+{
+    AssertWholeKilobyteBlocks();
+    RunPass({ProgressErasingFlash, EraseBlock, kExitEraseBlock,
+             "Unable to erase block: 0x%08lX\n"});
 }
 
 void WritePass(void)
 {
-    ProgressWritingFlash(kProgressStart, FirstBlockAddress());
-    for (uint16_t i = 0; i < BlockCount(); i++) {
-        BlockEntry block = BlockAt(i);
-        if (SkipBlock(block.address))
-            continue;
-        const uint8_t *data = StageBlock(block);
-        if (!WriteFlashBlock(block.address, block.size, data, ProgressWritingFlash))
-            FailRun(kExitWriteBlock, "Unable to write block: 0x%08lX\n",
-                    static_cast<unsigned long>(block.address));
-    }
-    ProgressWritingFlash(kProgressEnd, flashInfo.romSize);
+    RunPass({ProgressWritingFlash, WriteBlock, kExitWriteBlock,
+             "Unable to write block: 0x%08lX\n"});
 }
 
 void VerifyPass(void)
 {
-    ProgressVerifyingFlash(kProgressStart, FirstBlockAddress());
-    for (uint16_t i = 0; i < BlockCount(); i++) {
-        BlockEntry block = BlockAt(i);
-        if (SkipBlock(block.address))
-            continue;
-        const uint8_t *data = StageBlock(block);
-        if (!VerifyFlashBlock(block.address, block.size, data, ProgressVerifyingFlash))
-            FailRun(kExitVerifyBlock, "Block data does not match file: 0x%08lX\n",
-                    static_cast<unsigned long>(block.address));
-    }
-    ProgressVerifyingFlash(kProgressEnd, flashInfo.romSize);
+    RunPass({ProgressVerifyingFlash, VerifyBlock, kExitVerifyBlock,
+             "Block data does not match file: 0x%08lX\n"});
 }

@@ -139,6 +139,23 @@ int ServeOpen(Tracer *tracer, struct user_regs_struct *regs, int *request)
     return RewriteCall(tracer, &original, regs, kPendingOpen, request);
 }
 
+// Turns the call into mmap2(page, 4096, RW, mapFlags, fd, frame) over the
+// program's page; the exit stop restores what the program expects.
+int RewriteAsPageMapping(Tracer *tracer, struct user_regs_struct *regs, uint64_t page,
+                         uint32_t mapFlags, uint32_t fd, uint32_t frame, PendingKind pending,
+                         int *request)
+{
+    struct user_regs_struct original = *regs;
+    regs->orig_rax = kI386Mmap2;
+    regs->rbx = page;
+    regs->rcx = kPageSize;
+    regs->rdx = kI386ProtReadWrite;
+    regs->rsi = mapFlags;
+    regs->rdi = fd;
+    regs->rbp = frame;
+    return RewriteCall(tracer, &original, regs, pending, request);
+}
+
 // mlock(address, length): the first whole page of the range, where the
 // program's buffer starts, becomes a shared mapping of the memory file at
 // the buffer address, so that the firmware and the program see the same
@@ -159,15 +176,9 @@ int ServeMlock(Tracer *tracer, struct user_regs_struct *regs, int *request)
     if (!ReadTracee(tracer, page, tracer->pageBytes, kPageSize) ||
         !WritePhys(tracer->files, address, tracer->pageBytes, kPageSize))
         return SkipCall(tracer, regs, -ENOMEM);
-    struct user_regs_struct original = *regs;
-    regs->orig_rax = kI386Mmap2;
-    regs->rbx = page;
-    regs->rcx = kPageSize;
-    regs->rdx = kI386ProtReadWrite;
-    regs->rsi = kI386MapShared | kI386MapFixed;
-    regs->rdi = kTraceeMemFd;
-    regs->rbp = address / kPageSize;
-    return RewriteCall(tracer, &original, regs, kPendingMlock, request);
+    return RewriteAsPageMapping(tracer, regs, page, kI386MapShared | kI386MapFixed,
+                                kTraceeMemFd, (uint32_t)(address / kPageSize), kPendingMlock,
+                                request);
 }
 
 // munlock over the buffer page gives the program private memory there
@@ -181,15 +192,9 @@ int ServeMunlock(Tracer *tracer, struct user_regs_struct *regs, int *request)
         return SkipCall(tracer, regs, 0);
     if (!ReadPhys(tracer->files, tracer->options->bufferAddress, tracer->pageBytes, kPageSize))
         return SkipCall(tracer, regs, -ENOMEM);
-    struct user_regs_struct original = *regs;
-    regs->orig_rax = kI386Mmap2;
-    regs->rbx = page;
-    regs->rcx = kPageSize;
-    regs->rdx = kI386ProtReadWrite;
-    regs->rsi = kI386MapPrivate | kI386MapFixed | kI386MapAnonymous;
-    regs->rdi = (uint32_t)-1;
-    regs->rbp = 0;
-    return RewriteCall(tracer, &original, regs, kPendingMunlock, request);
+    return RewriteAsPageMapping(tracer, regs, page,
+                                kI386MapPrivate | kI386MapFixed | kI386MapAnonymous,
+                                (uint32_t)-1, 0, kPendingMunlock, request);
 }
 
 // The exit stop of a rewritten call: its result as the program expects it,
