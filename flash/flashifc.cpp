@@ -44,8 +44,12 @@ int OpenFlashInterface(void)
         return kExitOpenInterface;
     uint32_t physAddress = 0;
     void *data = nullptr;
-    if (!AllocPhysMem(kChunkSize, &physAddress, &data))
+    if (!AllocPhysMem(kChunkSize, &physAddress, &data)) {
+        // The firmware has accepted the open and is prepared for flash work:
+        // end it, so that no failed run leaves it that way.
+        SendFlashCommand(kCmdClose);
         return kExitAllocCommBuffer;
+    }
     commBuffer.physAddress = physAddress;
     commBuffer.data = (uint8_t *)data;
     flashInfo.request->bufferAddress = physAddress;

@@ -40,7 +40,28 @@ void SaveOrDie(void) {
     }
 }
 
+// KTQI_SIM_CALLS=FILE: how often the run called each hardware access
+// operation, "OPERATION COUNT" a line, so that a fault sweep knows every call
+// index there is to fail.
+void WriteCallCounts(void) {
+    const char *path = getenv("KTQI_SIM_CALLS");
+    if (path == nullptr || path[0] == '\0') {
+        return;
+    }
+    FILE *out = fopen(path, "w");
+    if (out == nullptr) {
+        Die("cannot write KTQI_SIM_CALLS file");
+    }
+    for (uint8_t i = 0; i < kHostOperationCount; i++) {
+        fprintf(out, "%s %lu\n", FwHostOperationName(i), (unsigned long)sim.calls[i]);
+    }
+    if (fclose(out) != 0) {
+        Die("cannot write KTQI_SIM_CALLS file");
+    }
+}
+
 void AtExit(void) {
+    WriteCallCounts();
     SaveOrDie();
     char message[300];
     if (!SimCheckLeaks(message, sizeof message)) {
@@ -172,8 +193,7 @@ int SimCheckLeaks(char *message, size_t messageSize) {
     } else if (sim.commBufferHeld && !sim.faulted[kHostFreePhysMem] &&
                !(sim.model.faultedCommands & openOrClose)) {
         snprintf(message, messageSize, "communication buffer not freed");
-    } else if (sim.model.channelOpen && !sim.faulted[kHostAllocPhysMem] &&
-               !(sim.model.faultedCommands & openOrClose)) {
+    } else if (sim.model.channelOpen && !(sim.model.faultedCommands & openOrClose)) {
         snprintf(message, messageSize, "flash channel opened but never closed");
     } else if (sim.memoryOpen && !sim.faulted[kHostCloseMemoryManager]) {
         snprintf(message, messageSize, "memory manager not closed");

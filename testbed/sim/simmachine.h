@@ -44,7 +44,8 @@ const uint32_t kSimCommBuffer = 0x110000;
 // For ktqisim's main: opens the machine named by KTQI_MACHINE (the built-in
 // machine when unset or empty), starts commands.log and arranges for the save and the
 // leak check at exit. A bad machine description prints "ktqisim: MESSAGE" on
-// standard error and exits with 125.
+// standard error and exits with 125. With KTQI_SIM_CALLS=FILE the exit also
+// writes how often each hardware access operation was called.
 void StartSimMachine(void);
 
 // Opens a machine without exit handling, for unit tests: directory null for

@@ -48,7 +48,7 @@ class Refusals(harness.MachineTestCase):
              error_line("Unable to initialize memory manager\n"), 32, []),
             ("iopl", " error getting I/O privilege level!\n",
              error_line("Unable to load driver\n"), 16, []),
-            ("mlock", " error locking AllocPhysMem!\n", NO_FLASH_INFO, 36, [OPEN]),
+            ("mlock", " error locking AllocPhysMem!\n", NO_FLASH_INFO, 36, [OPEN, CLOSE]),
         ]
         for what, direct, error, code, commands in cases:
             for quiet in (False, True):
@@ -103,7 +103,7 @@ class BufferLookup(harness.MachineTestCase):
         show (restricted kernels), so its wrong page fails the first read."""
         cases = [
             ("scan cannot reach it", ["--refuse", "pagemap", "--buffer-address",
-                                      hex(TOP_PAGE)], 36, [OPEN]),
+                                      hex(TOP_PAGE)], 36, [OPEN, CLOSE]),
             ("page map names an empty page", ["--pagemap-address", "0x200000"],
              66, [OPEN, 0x21, CLOSE]),
         ]

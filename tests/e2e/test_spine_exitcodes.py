@@ -72,7 +72,7 @@ class ExitCodeTable(harness.MachineTestCase):
             Case("64", [fault("open", 1, "status=1")], ["/1"], 64, NO_FLASH_INFO,
                  commands=[OPEN]),
             Case("36", [host("AllocPhysMem")], ["/1"], 36, NO_FLASH_INFO,
-                 commands=[OPEN]),
+                 commands=[OPEN, CLOSE]),
             Case("40", [host("MapPhysMem", 2)], ["/1"], 40,
                  " error mapping physical memory, E000!\n" + NO_FLASH_INFO,
                  " error mapping physical memory, E000!\n", commands=[OPEN, CLOSE]),
@@ -179,8 +179,8 @@ class ExitCodeTable(harness.MachineTestCase):
                  ["/1"], 38, MAP_SEGMENT + NO_FLASH_INFO, MAP_SEGMENT, commands=[]),
             Case("64, no close command", [fault("open", 1, "status=1"), host("FreePhysMem")],
                  ["/1"], 64, NO_FLASH_INFO, commands=[OPEN]),
-            Case("36, no close command", [host("AllocPhysMem"), host("FreePhysMem")],
-                 ["/1"], 36, NO_FLASH_INFO, commands=[OPEN]),
+            Case("36, no buffer to free", [host("AllocPhysMem"), host("FreePhysMem")],
+                 ["/1"], 36, NO_FLASH_INFO, commands=[OPEN, CLOSE]),
             Case("2, the segment window only",
                  [("no_header", "1"), host("UnmapPhysMem", 2)],
                  ["/1"], 2, NO_SIGNATURE + NO_FLASH_INFO, commands=[]),
@@ -219,7 +219,7 @@ class ExitCodeTable(harness.MachineTestCase):
         # even when the channel could not be opened or discovery stopped later.
         cases = [
             ([fault("open", 1, "status=1")], 64, [OPEN, DIAG, SELECT]),
-            ([host("AllocPhysMem")], 36, [OPEN, DIAG, SELECT]),
+            ([host("AllocPhysMem")], 36, [OPEN, CLOSE, DIAG, SELECT]),
             ([host("MapPhysMem", 2)], 40, [OPEN, DIAG, SELECT, CLOSE]),
             ([fault("read", 1, "status=1")], 66, [OPEN, READ, DIAG, SELECT, CLOSE]),
         ]
