@@ -236,7 +236,7 @@ int main(int argc, char **argv) {
     Options options = ParseOptions(argc, argv);
     MachineDir machine;
     char error[600];
-    if (!LoadMachineDir(&machine, options.machine, error, sizeof error)) {
+    if (!LoadMachineDir(&machine, options.machine, false, error, sizeof error)) {
         Fail("%s", error);
     }
     const MachineConfig *config = machine.config;

@@ -1,5 +1,6 @@
 #include "testbed/sim/simmachine.h"
 
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -33,10 +34,27 @@ int WritePhysical(void *, uint32_t address, const void *source, uint32_t length)
     _exit(125);
 }
 
-void SaveOrDie(void) {
+// Signals that stop a run from outside: the terminal's keys, a hangup, kill.
+const int kStopSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
+// Once the program has ended, a stop signal no longer ends anything: the
+// save runs to its end and the program's status stands.
+void IgnoreStopSignals(void) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : kStopSignals) {
+        sigaddset(&set, signal);
+    }
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+void SaveOrDie(const char *ending) {
+    IgnoreStopSignals();
     char error[600];
     if (!SaveMachineDir(&sim.machine, error, sizeof error)) {
-        Die(error);
+        char message[700];
+        snprintf(message, sizeof message, "cannot save the machine: %s (%s)", error, ending);
+        Die(message);
     }
 }
 
@@ -60,9 +78,11 @@ void WriteCallCounts(void) {
     }
 }
 
-void AtExit(void) {
+void AtExit(int status, void *) {
     WriteCallCounts();
-    SaveOrDie();
+    char ending[64];
+    snprintf(ending, sizeof ending, "the program exited with %d", status & 0xFF);
+    SaveOrDie(ending);
     char message[300];
     if (!SimCheckLeaks(message, sizeof message)) {
         fflush(stdout);
@@ -71,12 +91,38 @@ void AtExit(void) {
     }
 }
 
-}  // namespace
+// The program and the machine are one process: the program ends here and
+// then, before anything of the run is saved. Only async-signal-safe calls.
+void OnStopSignal(int signal) {
+    const char *name = signal == SIGHUP ? "SIGHUP"
+                       : signal == SIGINT ? "SIGINT"
+                       : signal == SIGQUIT ? "SIGQUIT"
+                                           : "SIGTERM";
+    const char *parts[] = {"ktqisim: stopped by ", name,
+                           "; the machine directory is left as it was\n"};
+    for (const char *part : parts) {
+        if (write(2, part, strlen(part)) < 0) {
+            break;
+        }
+    }
+    _exit(128 + signal);
+}
 
-int OpenSimMachine(const char *directory, char *error, size_t errorSize) {
+void CatchStopSignals(void) {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = OnStopSignal;
+    sigfillset(&action.sa_mask);
+    for (int signal : kStopSignals) {
+        sigaction(signal, &action, nullptr);
+    }
+}
+
+int OpenMachine(const char *directory, bool wait, char *error, size_t errorSize) {
     CloseSimMachine();
-    int loaded = directory != nullptr ? LoadMachineDir(&sim.machine, directory, error, errorSize)
-                                      : LoadDefaultMachine(&sim.machine, error, errorSize);
+    int loaded = directory != nullptr
+                     ? LoadMachineDir(&sim.machine, directory, wait, error, errorSize)
+                     : LoadDefaultMachine(&sim.machine, error, errorSize);
     if (!loaded) {
         return 0;
     }
@@ -101,6 +147,12 @@ int OpenSimMachine(const char *directory, char *error, size_t errorSize) {
     return 1;
 }
 
+}  // namespace
+
+int OpenSimMachine(const char *directory, char *error, size_t errorSize) {
+    return OpenMachine(directory, false, error, errorSize);
+}
+
 void CloseSimMachine(void) {
     if (sim.machine.config != nullptr) {
         FreeMachineDir(&sim.machine);
@@ -123,17 +175,18 @@ void EnsureSimMachine(void) {
 }
 
 void StartSimMachine(void) {
+    CatchStopSignals();
     const char *directory = getenv("KTQI_MACHINE");
     if (directory != nullptr && directory[0] == '\0') {
         directory = nullptr;
     }
+    const char *wait = getenv("KTQI_MACHINE_WAIT");
     char error[600];
-    if (!OpenSimMachine(directory, error, sizeof error) ||
-        !OpenCommandLog(&sim.machine, error, sizeof error)) {
+    if (!OpenMachine(directory, wait != nullptr && strcmp(wait, "1") == 0, error, sizeof error)) {
         fprintf(stderr, "ktqisim: %s\n", error);
         exit(125);
     }
-    atexit(AtExit);
+    on_exit(AtExit, nullptr);
 }
 
 FwModel *SimModel(void) {
@@ -173,7 +226,7 @@ void NoteMisuse(const char *what) {
 
 void ResetSimMachine(void) {
     fprintf(stderr, "ktqisim: machine reset\n");
-    SaveOrDie();
+    SaveOrDie("the program reset the machine");
     fflush(stdout);
     fflush(stderr);
     _exit(0);

@@ -42,10 +42,14 @@ const uint32_t kSimMemorySize = 0x120000;
 const uint32_t kSimCommBuffer = 0x110000;
 
 // For ktqisim's main: opens the machine named by KTQI_MACHINE (the built-in
-// machine when unset or empty), starts commands.log and arranges for the save and the
-// leak check at exit. A bad machine description prints "ktqisim: MESSAGE" on
-// standard error and exits with 125. With KTQI_SIM_CALLS=FILE the exit also
-// writes how often each hardware access operation was called.
+// machine when unset or empty) and arranges for the save and the leak check
+// at exit. A machine directory that another run holds is refused, or waited
+// for with KTQI_MACHINE_WAIT=1. A bad or busy machine directory, or a save
+// that fails, prints "ktqisim: MESSAGE" on standard error and exits with 125
+// (the directory then keeps its state from before the run). SIGHUP, SIGINT,
+// SIGQUIT and SIGTERM end the run at once with 128 + N and save nothing; once the
+// program has ended they change nothing. With KTQI_SIM_CALLS=FILE the exit
+// also writes how often each hardware access operation was called.
 void StartSimMachine(void);
 
 // Opens a machine without exit handling, for unit tests: directory null for

@@ -29,8 +29,8 @@ enum {
 // The 32-bit user code segment selector of x86_64 Linux.
 const unsigned long kI386CodeSegment = 0x23;
 
-// Descriptors the program inherits: the directory that holds the memory and
-// page map files, and the memory file itself for the buffer's remapping.
-enum { kTraceeDirFd = 1020, kTraceeMemFd = 1021 };
+// Descriptors the program inherits: the memory file (reopened for each open
+// of /dev/mem, and mapped for the buffer) and the page map file.
+enum { kTraceePagemapFd = 1020, kTraceeMemFd = 1021 };
 
 #endif

@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "testbed/firmware/fwmodel.h"
 #include "testbed/host/machinedir.h"
@@ -21,6 +23,9 @@ namespace {
 // vpc's own failures; the program's exit statuses pass through unchanged.
 const int kVpcFailure = 125;
 
+// Signals that stop a run from outside: the terminal's keys, a hangup, kill.
+const int kStopSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
 struct Run {
     VpcOptions options;
     MachineDir machine;
@@ -30,25 +35,108 @@ struct Run {
 
 Run run;
 
+// The first stop signal, and the program's pidfd once there is a program: a
+// pidfd never reaches another process that took over the program's pid.
+volatile sig_atomic_t stopSignal;
+volatile int programFd = -1;
+
 [[noreturn]] void Finish(int code)
 {
-    RemovePhysFiles(&run.files);
+    ClosePhysFiles(&run.files);
     FreeMachineDir(&run.machine);
     fflush(stdout);
     exit(code);
 }
 
+const char *StopSignalName(int signal)
+{
+    switch (signal) {
+    case SIGHUP:
+        return "SIGHUP";
+    case SIGINT:
+        return "SIGINT";
+    case SIGQUIT:
+        return "SIGQUIT";
+    default:
+        return "SIGTERM";
+    }
+}
+
+[[noreturn]] void FinishStopped(void)
+{
+    fflush(stdout);
+    fprintf(stderr, "vpc: stopped by %s; the program was ended and the machine directory is "
+            "left as it was\n", StopSignalName(stopSignal));
+    Finish(128 + stopSignal);
+}
+
+// Failures that a stop signal caused (an interrupted wait, a program gone
+// between two stops) are the stop's.
 [[noreturn]] void FailVpc(const char *message)
 {
+    if (stopSignal != 0)
+        FinishStopped();
     fprintf(stderr, "vpc: %s\n", message);
     Finish(kVpcFailure);
 }
 
-void SaveMachine(void)
+void OnStopSignal(int signal)
+{
+    if (stopSignal == 0)
+        stopSignal = signal;
+    if (programFd >= 0)
+        syscall(SYS_pidfd_send_signal, programFd, SIGKILL, nullptr, 0);
+}
+
+// Without SA_RESTART, so that a wait for the lock or for the program ends.
+void CatchStopSignals(void)
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = OnStopSignal;
+    sigfillset(&action.sa_mask);
+    for (int signal : kStopSignals)
+        sigaction(signal, &action, nullptr);
+}
+
+void HoldStopSignals(bool hold)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : kStopSignals)
+        sigaddset(&set, signal);
+    sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
+// How the program ended, for a failed save's message.
+void DescribeEnd(const TraceResult *result, char *text, size_t size)
+{
+    switch (result->end) {
+    case kTraceExited:
+        snprintf(text, size, "the program exited with %d", result->code);
+        break;
+    case kTraceSignaled:
+        snprintf(text, size, "the program was killed by signal %d", result->code);
+        break;
+    case kTraceReset:
+        snprintf(text, size, "the program reset the machine");
+        break;
+    case kTraceFailed:
+        snprintf(text, size, "vpc ended the program: %s", result->error);
+        break;
+    }
+}
+
+void SaveMachine(const TraceResult *result)
 {
     char error[600];
-    if (!SaveMachineDir(&run.machine, error, sizeof error))
-        FailVpc(error);
+    if (SaveMachineDir(&run.machine, error, sizeof error))
+        return;
+    char end[320];
+    DescribeEnd(result, end, sizeof end);
+    char message[1000];
+    snprintf(message, sizeof message, "cannot save the machine: %s (%s)", error, end);
+    FailVpc(message);
 }
 
 // Tracer and program share one CPU, so that each stop hands over without a
@@ -64,28 +152,11 @@ void PinToOneCpu(void)
     sched_setaffinity(0, sizeof set, &set);
 }
 
-void OnTerminate(int)
-{
-    KillTracedProgram();
-}
-
-// The terminal's interrupt and quit keys reach the program on their own; vpc
-// lives on to save the machine. Termination ends the program first.
-void ShieldFromSignals(void)
-{
-    signal(SIGINT, SIG_IGN);
-    signal(SIGQUIT, SIG_IGN);
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = OnTerminate;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
-}
-
 void LoadMachine(void)
 {
     char error[600];
-    if (!LoadMachineDir(&run.machine, run.options.machineDir, error, sizeof error))
+    if (!LoadMachineDir(&run.machine, run.options.machineDir, run.options.wait, error,
+                        sizeof error))
         FailVpc(error);
     if (run.machine.config->hostFaultCount > 0)
         FailVpc("host_fault lines are served only by the in-process backend (ktqisim)");
@@ -101,36 +172,53 @@ void LoadMachine(void)
         FailVpc(error);
 }
 
+// A stop signal that comes while the child starts waits until its pidfd can
+// reach it.
+pid_t StartProgram(void)
+{
+    char error[300];
+    HoldStopSignals(true);
+    pid_t pid;
+    if (!StartTracee(run.options.program, run.options.programArgs, &run.files, &pid, error,
+                     sizeof error))
+        FailVpc(error);
+    int fd = (int)syscall(SYS_pidfd_open, pid, 0);
+    if (fd < 0) {
+        snprintf(error, sizeof error, "cannot watch the program: %s", strerror(errno));
+        EndTracee(pid);
+        FailVpc(error);
+    }
+    programFd = fd;
+    HoldStopSignals(false);
+    return pid;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    run.files.dirFd = run.files.memFd = run.files.pagemapFd = -1;
+    run.files.memFd = run.files.pagemapFd = -1;
+    run.machine.lockFd = -1;
     if (!ParseVpcOptions(argc, argv, &run.options))
         return kVpcFailure;
+    CatchStopSignals();
     char error[300];
     if (!IsElf32X86(run.options.program, error, sizeof error))
         FailVpc(error);
     LoadMachine();
     PinToOneCpu();
 
-    pid_t pid;
-    if (!StartTracee(run.options.program, run.options.programArgs, &run.files, &pid, error,
-                     sizeof error))
-        FailVpc(error);
-    // Only a program that passed the privilege check gets a fresh log; a
-    // refused one leaves the machine directory as it was.
-    if (!OpenCommandLog(&run.machine, error, sizeof error)) {
-        EndTracee(pid);
-        FailVpc(error);
-    }
-    ShieldFromSignals();
+    pid_t pid = StartProgram();
     TraceResult result;
     TraceProgram(pid, &run.options, &run.files, &run.model, &result);
 
+    // From here on a stop signal has nothing left to end.
+    HoldStopSignals(true);
+    if (stopSignal != 0)
+        FinishStopped();
     // Whatever the program did to the flash stays, as on a real machine.
     if (result.started)
-        SaveMachine();
+        SaveMachine(&result);
     switch (result.end) {
     case kTraceReset:
         fflush(stdout);

@@ -1,4 +1,4 @@
-// vpc --machine DIR [--refuse WHAT]... [--buffer-address ADDR]
+// vpc --machine DIR [--wait] [--refuse WHAT]... [--buffer-address ADDR]
 //     [--pagemap-address ADDR] -- PROGRAM [ARGS...]
 #include "testbed/vpc/options.h"
 
@@ -20,6 +20,7 @@ const char kUsage[] =
     "  writes, the locked communication buffer and /proc/self/pagemap are\n"
     "  served by the machine's firmware model. The program runs without\n"
     "  CAP_SYS_RAWIO and CAP_SYS_BOOT.\n"
+    "  --wait                wait while another run holds DIR (default: refuse)\n"
     "  --refuse devmem|iopl|mlock|pagemap\n"
     "                        make that call fail (repeatable)\n"
     "  --buffer-address ADDR physical page that holds the program's\n"
@@ -27,7 +28,9 @@ const char kUsage[] =
     "  --pagemap-address ADDR\n"
     "                        /proc/self/pagemap names ADDR for that page\n"
     "  Exit status: the program's; 0 after a machine reset; 128+N when a\n"
-    "  signal N ended the program; 125 when vpc itself fails.\n";
+    "  signal N ended the program, or when SIGTERM, SIGINT or SIGHUP stopped\n"
+    "  vpc (nothing is saved then); 125 when vpc itself fails, DIR is in use\n"
+    "  or cannot be saved.\n";
 
 int ParseAddress(const char *text, uint64_t lowest, uint64_t *value)
 {
@@ -74,6 +77,10 @@ int ParseVpcOptions(int argc, char **argv, VpcOptions *options)
         if (strcmp(option, "--help") == 0) {
             fputs(kUsage, stdout);
             exit(0);
+        }
+        if (strcmp(option, "--wait") == 0) {
+            options->wait = true;
+            continue;
         }
         static const char *const known[] = {"--machine", "--refuse", "--buffer-address",
                                             "--pagemap-address"};

@@ -15,6 +15,7 @@ enum VpcRefusal {
 
 struct VpcOptions {
     const char *machineDir;
+    bool wait;                 // for another run on machineDir to end
     uint32_t refusals;         // VpcRefusal bits
     uint64_t bufferAddress;    // physical page for the communication buffer
     bool pagemapOverride;      // pagemap reports pagemapAddress instead

@@ -3,8 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -13,12 +13,12 @@ const uint64_t kPhysSize = 0x100000000ull;
 const uint64_t kPageSize = 4096;
 const uint64_t kPagemapSize = kPhysSize / kPageSize * 8;
 
-int OpenSized(PhysFiles *files, const char *name, uint64_t size, char *error, size_t errorSize)
+// Shared memory is sparse: only pages that are written take memory.
+int CreateSized(const char *name, uint64_t size, char *error, size_t errorSize)
 {
-    int fd = openat(files->dirFd, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = memfd_create(name, MFD_CLOEXEC);
     if (fd < 0 || ftruncate(fd, (off_t)size) != 0) {
-        snprintf(error, errorSize, "cannot create %s/%s: %s", files->dirPath, name,
-                 strerror(errno));
+        snprintf(error, errorSize, "cannot create the %s file: %s", name, strerror(errno));
         if (fd >= 0)
             close(fd);
         return -1;
@@ -40,46 +40,24 @@ int FileWrite(void *context, uint32_t address, const void *source, uint32_t leng
 
 int CreatePhysFiles(PhysFiles *files, char *error, size_t errorSize)
 {
-    files->dirFd = files->memFd = files->pagemapFd = -1;
-    // tmpfs keeps the 4 GB file sparse: only pages that are written take
-    // memory.
-    snprintf(files->dirPath, sizeof files->dirPath, "/dev/shm/vpc-XXXXXX");
-    if (!mkdtemp(files->dirPath)) {
-        snprintf(error, errorSize, "cannot create a directory in /dev/shm: %s", strerror(errno));
-        files->dirPath[0] = '\0';
-        return 0;
-    }
-    files->dirFd = open(files->dirPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (files->dirFd < 0) {
-        snprintf(error, errorSize, "cannot open %s: %s", files->dirPath, strerror(errno));
-        RemovePhysFiles(files);
-        return 0;
-    }
-    files->memFd = OpenSized(files, KTQI_VPC_MEM_NAME, kPhysSize, error, errorSize);
+    files->memFd = CreateSized("vpc-mem", kPhysSize, error, errorSize);
+    files->pagemapFd = -1;
     if (files->memFd >= 0)
-        files->pagemapFd = OpenSized(files, KTQI_VPC_PAGEMAP_NAME, kPagemapSize, error, errorSize);
+        files->pagemapFd = CreateSized("vpc-pagemap", kPagemapSize, error, errorSize);
     if (files->pagemapFd < 0) {
-        RemovePhysFiles(files);
+        ClosePhysFiles(files);
         return 0;
     }
     return 1;
 }
 
-void RemovePhysFiles(PhysFiles *files)
+void ClosePhysFiles(PhysFiles *files)
 {
     if (files->memFd >= 0)
         close(files->memFd);
     if (files->pagemapFd >= 0)
         close(files->pagemapFd);
-    if (files->dirFd >= 0) {
-        unlinkat(files->dirFd, KTQI_VPC_MEM_NAME, 0);
-        unlinkat(files->dirFd, KTQI_VPC_PAGEMAP_NAME, 0);
-        close(files->dirFd);
-    }
-    if (files->dirPath[0])
-        rmdir(files->dirPath);
-    files->dirFd = files->memFd = files->pagemapFd = -1;
-    files->dirPath[0] = '\0';
+    files->memFd = files->pagemapFd = -1;
 }
 
 FwMemory PhysFileMemory(PhysFiles *files)

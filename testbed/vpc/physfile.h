@@ -1,6 +1,7 @@
-// The machine's physical memory as a sparse file on tmpfs, and the page map
-// that the program reads for its own pages, in a private directory that the
-// program reaches through an inherited descriptor.
+// The machine's physical memory and the page map that the program reads for
+// its own pages, as two memory files (memfd) that vpc and the program share.
+// They have no name in any file system: they go away with the last process
+// that holds them, however vpc ends.
 #ifndef KTQI_VPC_PHYSFILE_H
 #define KTQI_VPC_PHYSFILE_H
 
@@ -9,20 +10,13 @@
 
 #include "testbed/firmware/fwmodel.h"
 
-// Names inside the directory. Each is the tail of the path that the program
-// opens, so an open can be redirected without writing into the program.
-#define KTQI_VPC_MEM_NAME "mem"          // of "/dev/mem"
-#define KTQI_VPC_PAGEMAP_NAME "pagemap"  // of "/proc/self/pagemap"
-
 struct PhysFiles {
-    char dirPath[64];
-    int dirFd;      // the directory, for the program's redirected opens
     int memFd;      // physical memory, 4 GB, read and write
     int pagemapFd;  // 8 bytes per page of a 32-bit address space
 };
 
 int CreatePhysFiles(PhysFiles *files, char *error, size_t errorSize);
-void RemovePhysFiles(PhysFiles *files);
+void ClosePhysFiles(PhysFiles *files);
 
 // FwMemory over the memory file (context: the PhysFiles).
 FwMemory PhysFileMemory(PhysFiles *files);

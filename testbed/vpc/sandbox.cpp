@@ -84,7 +84,7 @@ void ReportStatus(int fd)
 
 [[noreturn]] void RunChild(const char *program, char **args, const PhysFiles *files, int reportFd)
 {
-    if (dup2(files->dirFd, kTraceeDirFd) < 0 || dup2(files->memFd, kTraceeMemFd) < 0) {
+    if (dup2(files->pagemapFd, kTraceePagemapFd) < 0 || dup2(files->memFd, kTraceeMemFd) < 0) {
         fprintf(stderr, "vpc: cannot pass the machine's memory to the program: %s\n",
                 strerror(errno));
         _exit(125);

@@ -22,8 +22,6 @@ const uint32_t kPageSize = 4096;
 const char kDevMemPath[] = "/dev/mem";
 const char kPagemapPath[] = "/proc/self/pagemap";
 
-volatile pid_t tracedPid;
-
 // A rewritten call whose result and argument registers are fixed at its
 // exit stop (i386 system calls preserve every register but eax).
 enum PendingKind { kPendingNone, kPendingOpen, kPendingMlock, kPendingMunlock };
@@ -39,6 +37,10 @@ struct Tracer {
     struct user_regs_struct savedRegs;
     uint32_t remappedPage;      // the buffer page now shared with the memory file, or 0
     uint8_t pageBytes[kPageSize];
+    char openName[32];          // what a rewritten open opens
+    uint32_t stackName;         // where the program's stack holds it, or 0
+    uint32_t stackNameLength;
+    uint8_t stackBytes[sizeof openName];  // what it covers there
 };
 
 __attribute__((format(printf, 2, 3))) void Fail(Tracer *tracer, const char *format, ...)
@@ -101,10 +103,12 @@ int RewriteCall(Tracer *tracer, const struct user_regs_struct *original,
 }
 
 // open(path, flags, mode) and openat(dirfd, path, flags, mode): /dev/mem
-// and the page map become the files in vpc's directory. Their names are
-// the tails of the program's own path strings, so nothing is written into
-// the program. O_LARGEFILE lets a 32-bit program reach all of the 4 GB, as
-// the device would; O_TRUNC never empties physical memory.
+// and the page map become a fresh open of vpc's memory files, through
+// "/proc/self/fd/N". That name goes onto the program's stack at its stack
+// pointer for the length of the call, and the bytes it covers come back at
+// the exit stop, before the program runs again. O_LARGEFILE lets a 32-bit
+// program reach all of the 4 GB, as the device would; O_TRUNC never empties
+// physical memory.
 int ServeOpen(Tracer *tracer, struct user_regs_struct *regs, int *request)
 {
     bool isOpenat = regs->orig_rax == kI386Openat;
@@ -115,25 +119,32 @@ int ServeOpen(Tracer *tracer, struct user_regs_struct *regs, int *request)
     if (!ReadTraceeString(tracer, path, text, sizeof text))
         return 1;
 
-    uint32_t tail;
+    int fd;
     if (strcmp(text, kDevMemPath) == 0) {
         if (tracer->options->refusals & kRefuseDevMem)
             return SkipCall(tracer, regs, -ENOENT);
-        tail = (uint32_t)(sizeof kDevMemPath - sizeof KTQI_VPC_MEM_NAME);
+        fd = kTraceeMemFd;
         flags = (flags & ~(uint32_t)kI386OTrunc) | kI386OLargefile;
     } else if (strcmp(text, kPagemapPath) == 0) {
         if (tracer->options->refusals & kRefusePagemap)
             return SkipCall(tracer, regs, -EACCES);
-        tail = (uint32_t)(sizeof kPagemapPath - sizeof KTQI_VPC_PAGEMAP_NAME);
+        fd = kTraceePagemapFd;
         flags = (flags & ~(uint32_t)O_ACCMODE & ~(uint32_t)kI386OTrunc) | O_RDONLY |
                 kI386OLargefile;
     } else {
         return 1;
     }
+    uint32_t name = (uint32_t)regs->rsp;
+    int length = snprintf(tracer->openName, sizeof tracer->openName, "/proc/self/fd/%d", fd);
+    if (!ReadTracee(tracer, name, tracer->stackBytes, (size_t)length + 1) ||
+        pwrite(tracer->memFd, tracer->openName, (size_t)length + 1, (off_t)name) != length + 1)
+        return SkipCall(tracer, regs, -ENOMEM);
+    tracer->stackName = name;
+    tracer->stackNameLength = (uint32_t)length + 1;
     struct user_regs_struct original = *regs;
     regs->orig_rax = kI386Openat;
-    regs->rbx = kTraceeDirFd;
-    regs->rcx = path + tail;
+    regs->rbx = (uint32_t)kI386AtFdcwd;
+    regs->rcx = name;
     regs->rdx = flags;
     regs->rsi = mode;
     return RewriteCall(tracer, &original, regs, kPendingOpen, request);
@@ -218,6 +229,13 @@ int FinishRewrite(Tracer *tracer)
             tracer->remappedPage = page;
             regs.rax = 0;
         }
+    } else if (tracer->pending == kPendingOpen && tracer->stackName != 0) {
+        if (pwrite(tracer->memFd, tracer->stackBytes, tracer->stackNameLength,
+                   (off_t)tracer->stackName) != (ssize_t)tracer->stackNameLength) {
+            Fail(tracer, "cannot restore the program's stack: %s", strerror(errno));
+            return 0;
+        }
+        tracer->stackName = 0;
     } else if (tracer->pending == kPendingMunlock) {
         uint32_t page = tracer->remappedPage;
         if ((uint32_t)regs.rax == page) {
@@ -354,12 +372,6 @@ void EndProgram(Tracer *tracer)
 
 } // namespace
 
-void KillTracedProgram(void)
-{
-    if (tracedPid > 0)
-        kill(tracedPid, SIGKILL);
-}
-
 void TraceProgram(pid_t pid, const VpcOptions *options, PhysFiles *files, FwModel *model,
                   TraceResult *result)
 {
@@ -372,7 +384,6 @@ void TraceProgram(pid_t pid, const VpcOptions *options, PhysFiles *files, FwMode
     tracer.result = result;
     tracer.memFd = -1;
     memset(result, 0, sizeof *result);
-    tracedPid = pid;
 
     for (;;) {
         int status;
@@ -433,7 +444,6 @@ void TraceProgram(pid_t pid, const VpcOptions *options, PhysFiles *files, FwMode
             break;
         }
     }
-    tracedPid = 0;
     if (tracer.memFd >= 0)
         close(tracer.memFd);
 }

@@ -31,7 +31,4 @@ struct TraceResult {
 void TraceProgram(pid_t pid, const VpcOptions *options, PhysFiles *files, FwModel *model,
                   TraceResult *result);
 
-// Ends the traced program from a signal handler of vpc.
-void KillTracedProgram(void);
-
 #endif

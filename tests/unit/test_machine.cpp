@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -310,7 +311,7 @@ TEST_F(MachineDirTest, LoadsRegionsAndStateAndSavesThemBack) {
     Put("secondary.rom", std::string(4096, '\x42'));
     MachineDir machine;
     char error[600] = "";
-    ASSERT_EQ(1, LoadMachineDir(&machine, dir.c_str(), error, sizeof error)) << error;
+    ASSERT_EQ(1, LoadMachineDir(&machine, dir.c_str(), false, error, sizeof error)) << error;
     EXPECT_EQ(4096u, machine.romSize);
     EXPECT_EQ(kFwSecondary, machine.config->selected);
     EXPECT_STREQ("from state", machine.config->dmi[2]);
@@ -318,7 +319,6 @@ TEST_F(MachineDirTest, LoadsRegionsAndStateAndSavesThemBack) {
     EXPECT_EQ(0x42, machine.regions[kFwSecondary][4095]);
     EXPECT_EQ(0xFF, machine.regions[kFwDiagnostic][100]);
 
-    ASSERT_EQ(1, OpenCommandLog(&machine, error, sizeof error)) << error;
     FwLogEntry entry{};
     entry.command = 0x24;
     LogMachineCommand(&machine, &entry);
@@ -362,15 +362,86 @@ TEST_F(MachineDirTest, RefusesBadDirectories) {
         Put(c.file, c.contents);
         MachineDir machine;
         char error[600] = "";
-        EXPECT_EQ(0, LoadMachineDir(&machine, dir.c_str(), error, sizeof error));
+        EXPECT_EQ(0, LoadMachineDir(&machine, dir.c_str(), false, error, sizeof error));
         EXPECT_EQ(dir + c.message, error);
         FreeMachineDir(&machine);
         unlink((dir + "/" + c.file).c_str());
     }
     MachineDir machine;
     char error[600] = "";
-    EXPECT_EQ(0, LoadMachineDir(&machine, (dir + "/none").c_str(), error, sizeof error));
+    EXPECT_EQ(0, LoadMachineDir(&machine, (dir + "/none").c_str(), false, error, sizeof error));
     EXPECT_EQ(dir + "/none: not a machine directory", error);
+}
+
+// The save protocol at the points where a run can die: what the next load
+// finds must be the whole state from before or the whole state after.
+TEST_F(MachineDirTest, LoadCompletesACommittedSaveAndDropsAnUncommittedOne) {
+    Put("machine.conf", "rom_kb = 4\n");
+    Put("primary.rom", std::string(4096, '\x11'));
+    Put("state", "selected = primary\n");
+
+    // Died after the commit, with primary.rom renamed and state not yet.
+    Put(".ktqi-commit", "primary.rom\nstate\n");
+    Put(".ktqi-save.1", "selected = secondary\n");
+    MachineDir machine;
+    char error[600] = "";
+    ASSERT_EQ(1, LoadMachineDir(&machine, dir.c_str(), false, error, sizeof error)) << error;
+    EXPECT_EQ(kFwSecondary, machine.config->selected);
+    FreeMachineDir(&machine);
+    EXPECT_EQ("selected = secondary\n", Get("state"));
+    EXPECT_EQ("<missing>", Get(".ktqi-commit"));
+    EXPECT_EQ("<missing>", Get(".ktqi-save.1"));
+
+    // Died before the commit: staged files and a half-written list.
+    Put(".ktqi-save.0", std::string(4096, '\x22'));
+    Put(".ktqi-save.list", "primary.rom\n");
+    ASSERT_EQ(1, LoadMachineDir(&machine, dir.c_str(), false, error, sizeof error)) << error;
+    EXPECT_EQ(0x11, machine.regions[kFwPrimary][0]);
+    FreeMachineDir(&machine);
+    EXPECT_EQ("<missing>", Get(".ktqi-save.0"));
+    EXPECT_EQ("<missing>", Get(".ktqi-save.list"));
+
+    Put(".ktqi-commit", "../elsewhere\n");
+    EXPECT_EQ(0, LoadMachineDir(&machine, dir.c_str(), false, error, sizeof error));
+    EXPECT_EQ(dir + "/.ktqi-commit: names '../elsewhere', which no save writes",
+              std::string(error));
+    FreeMachineDir(&machine);
+}
+
+TEST_F(MachineDirTest, OneRunAtATime) {
+    Put("machine.conf", "rom_kb = 4\n");
+    MachineDir first;
+    MachineDir second;
+    char error[600] = "";
+    ASSERT_EQ(1, LoadMachineDir(&first, dir.c_str(), false, error, sizeof error)) << error;
+    EXPECT_EQ(0, LoadMachineDir(&second, dir.c_str(), false, error, sizeof error));
+    EXPECT_EQ(dir + ": the machine directory is in use by another run", std::string(error));
+    FreeMachineDir(&second);
+    FreeMachineDir(&first);
+    ASSERT_EQ(1, LoadMachineDir(&second, dir.c_str(), false, error, sizeof error)) << error;
+    FreeMachineDir(&second);
+}
+
+TEST_F(MachineDirTest, SaveReplacesOnlyWhatChanged) {
+    Put("same", "unchanged");
+    Put("other", "old");
+    struct stat before;
+    ASSERT_EQ(0, stat((dir + "/same").c_str(), &before));
+    MachineFile files[] = {{"same", "unchanged", 9}, {"other", "new", 3}, {"fresh", "", 0}};
+    char error[600] = "";
+    ASSERT_EQ(1, SaveMachineFiles(dir.c_str(), files, 3, error, sizeof error)) << error;
+    struct stat after;
+    ASSERT_EQ(0, stat((dir + "/same").c_str(), &after));
+    EXPECT_EQ(before.st_ino, after.st_ino) << "left alone";
+    EXPECT_EQ("new", Get("other"));
+    EXPECT_EQ("", Get("fresh"));
+    EXPECT_EQ("<missing>", Get(".ktqi-commit"));
+
+    MachineFile bad[] = {{"other", "newer", 5}, {".ktqi-commit", "x", 1}};
+    EXPECT_EQ(0, SaveMachineFiles(dir.c_str(), bad, 2, error, sizeof error));
+    EXPECT_EQ(dir + "/.ktqi-commit: not a file a save may write", std::string(error));
+    EXPECT_EQ("new", Get("other"));
+    EXPECT_EQ("<missing>", Get(".ktqi-save.0"));
 }
 
 TEST_F(MachineDirTest, DefaultMachineHoldsAValidPrimaryImage) {
