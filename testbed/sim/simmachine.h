@@ -47,9 +47,9 @@ const uint32_t kSimCommBuffer = 0x110000;
 // for with KTQI_MACHINE_WAIT=1. A bad or busy machine directory, or a save
 // that fails, prints "ktqisim: MESSAGE" on standard error and exits with 125
 // (the directory then keeps its state from before the run). SIGHUP, SIGINT,
-// SIGQUIT and SIGTERM end the run at once with 128 + N and save nothing; once the
-// program has ended they change nothing. With KTQI_SIM_CALLS=FILE the exit
-// also writes how often each hardware access operation was called.
+// SIGQUIT and SIGTERM end the run at once with 128 + N and save nothing;
+// once the program has ended they change nothing. With KTQI_SIM_CALLS=FILE
+// the exit also writes how often each hardware access operation was called.
 void StartSimMachine(void);
 
 // Opens a machine without exit handling, for unit tests: directory null for
