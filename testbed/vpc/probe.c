@@ -15,6 +15,11 @@
  *                              must keep every register but eax, and the
  *                              locked page must be the machine's memory at
  *                              the buffer address (argument: that address)
+ *   vpcprobe offsets ADDRESS   lock a 1 KB buffer as ktqilnx does (its
+ *                              block plus a page) at every 4-byte offset
+ *                              into a page: each time the page at the
+ *                              block's first boundary must be the machine's
+ *                              memory at ADDRESS until the unlock
  *   vpcprobe crash             dereference a null pointer
  *   vpcprobe abort             end with SIGABRT */
 #include <fcntl.h>
@@ -24,6 +29,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/io.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 static void ResetWith(const char *form)
@@ -130,6 +136,55 @@ static int RewrittenCalls(uint32_t bufferAddress)
     return failures != 0;
 }
 
+/* Wherever the heap puts the block, the page the buffer is carved from is
+ * the one that must reach the firmware. */
+static int BufferAtEveryOffset(uint32_t bufferAddress)
+{
+    static char area[3 * 4096] __attribute__((aligned(4096)));
+    int mem = open("/dev/mem", O_RDWR);
+    int map = open("/proc/self/pagemap", O_RDONLY);
+    if (mem < 0 || map < 0) {
+        printf("cannot open /dev/mem or the page map\n");
+        return 1;
+    }
+    for (uint32_t offset = 0; offset < 4096 && failures < 5; offset += 4) {
+        char *block = area + offset;
+        uint32_t *page = (uint32_t *)(area + ((offset + 4095) & ~4095u));
+        uint32_t seen = 0;
+        uint64_t entry = 0;
+        page[0] = offset;
+        if (mlock(block, 1024 + 4096) != 0 ||
+            pread(mem, &seen, 4, bufferAddress) != 4 || seen != offset) {
+            printf("offset %u: page not copied to the buffer address\n", offset);
+            failures++;
+        }
+        page[0] = ~offset;
+        if (pread(mem, &seen, 4, bufferAddress) != 4 || seen != ~offset) {
+            printf("offset %u: page not shared with the buffer address\n", offset);
+            failures++;
+        }
+        if (pread(map, &entry, 8, (uintptr_t)page / 4096 * 8) != 8 ||
+            entry != ((1ull << 63) | (bufferAddress / 4096))) {
+            printf("offset %u: page map entry %llx\n", offset, (unsigned long long)entry);
+            failures++;
+        }
+        if (munlock(block, 1024 + 4096) != 0 || page[0] != ~offset) {
+            printf("offset %u: page lost its bytes at the unlock\n", offset);
+            failures++;
+        }
+        page[0] = offset + 1;
+        if (pread(mem, &seen, 4, bufferAddress) != 4 || seen == offset + 1) {
+            printf("offset %u: unlocked page still shared\n", offset);
+            failures++;
+        }
+    }
+    close(map);
+    close(mem);
+    if (failures == 0)
+        printf("ok\n");
+    return failures != 0;
+}
+
 static int PrintStatus(void)
 {
     FILE *status = fopen("/proc/self/status", "r");
@@ -167,6 +222,8 @@ int main(int argc, char **argv)
     }
     if (strcmp(command, "calls") == 0 && argc > 2)
         return RewrittenCalls((uint32_t)strtoul(argv[2], NULL, 0));
+    if (strcmp(command, "offsets") == 0 && argc > 2)
+        return BufferAtEveryOffset((uint32_t)strtoul(argv[2], NULL, 0));
     if (strcmp(command, "crash") == 0)
         return *(volatile int *)0;
     if (strcmp(command, "abort") == 0)

@@ -167,20 +167,29 @@ int RewriteAsPageMapping(Tracer *tracer, struct user_regs_struct *regs, uint64_t
     return RewriteCall(tracer, &original, regs, pending, request);
 }
 
-// mlock(address, length): the first whole page of the range, where the
-// program's buffer starts, becomes a shared mapping of the memory file at
-// the buffer address, so that the firmware and the program see the same
-// bytes. The call turns into mmap2(page, 4096, RW, MAP_SHARED|MAP_FIXED,
-// memory file, frame); its result becomes 0 at the exit stop.
+// The program's buffer starts at the first page boundary of the range it
+// locks; that page is served whole even where the range ends inside it,
+// since the heap puts the block at any offset in its page.
+uint64_t BufferPageOf(uint64_t start)
+{
+    return (start + kPageSize - 1) & ~(uint64_t)(kPageSize - 1);
+}
+
+// mlock(address, length): the buffer's page becomes a shared mapping of
+// the memory file at the buffer address, so that the firmware and the
+// program see the same bytes. The call turns into mmap2(page, 4096, RW,
+// MAP_SHARED|MAP_FIXED, memory file, frame); its result becomes 0 at the
+// exit stop.
 int ServeMlock(Tracer *tracer, struct user_regs_struct *regs, int *request)
 {
     if (tracer->options->refusals & kRefuseMlock)
         return SkipCall(tracer, regs, -EPERM);
     uint64_t start = (uint32_t)regs->rbx;
     uint64_t end = start + (uint32_t)regs->rcx;
-    uint64_t page = (start + kPageSize - 1) & ~(uint64_t)(kPageSize - 1);
-    // One buffer page at a time; any other lock has nothing to emulate.
-    if (tracer->remappedPage != 0 || page + kPageSize > end)
+    uint64_t page = BufferPageOf(start);
+    // One buffer page at a time; a lock without a page boundary in it
+    // holds no buffer.
+    if (tracer->remappedPage != 0 || page >= end || page > 0xFFFFF000u)
         return SkipCall(tracer, regs, 0);
 
     uint64_t address = tracer->options->bufferAddress;
@@ -192,14 +201,14 @@ int ServeMlock(Tracer *tracer, struct user_regs_struct *regs, int *request)
                                 request);
 }
 
-// munlock over the buffer page gives the program private memory there
-// again, with the bytes the page holds now.
+// A munlock whose range holds the start of the buffer page gives the
+// program private memory there again, with the bytes the page holds now.
 int ServeMunlock(Tracer *tracer, struct user_regs_struct *regs, int *request)
 {
     uint64_t start = (uint32_t)regs->rbx;
     uint64_t end = start + (uint32_t)regs->rcx;
     uint32_t page = tracer->remappedPage;
-    if (page == 0 || page < start || page + (uint64_t)kPageSize > end)
+    if (page == 0 || page < start || page >= end)
         return SkipCall(tracer, regs, 0);
     if (!ReadPhys(tracer->files, tracer->options->bufferAddress, tracer->pageBytes, kPageSize))
         return SkipCall(tracer, regs, -ENOMEM);
@@ -217,7 +226,7 @@ int FinishRewrite(Tracer *tracer)
         return 0;
     const struct user_regs_struct &saved = tracer->savedRegs;
     if (tracer->pending == kPendingMlock) {
-        uint32_t page = (uint32_t)((saved.rbx + kPageSize - 1) & ~(uint64_t)(kPageSize - 1));
+        uint32_t page = (uint32_t)BufferPageOf((uint32_t)saved.rbx);
         if ((uint32_t)regs.rax == page) {
             const VpcOptions *options = tracer->options;
             uint64_t named = options->pagemapOverride ? options->pagemapAddress

@@ -116,6 +116,13 @@ class PortWrites(harness.MachineTestCase):
                                  options=["--buffer-address", address], target=probe())
                 self.assertRun(result, 0, "ok\n")
 
+    def test_buffer_at_every_offset_of_its_page(self):
+        """The heap puts ktqilnx's locked block at any offset into a page,
+        and the range may end inside the page the buffer is carved from:
+        that page is shared with the machine's memory wherever it lies."""
+        result = vpc.run(self.machine(), ["offsets", "0x4000000"], target=probe())
+        self.assertRun(result, 0, "ok\n")
+
     def test_privilege_requests(self):
         machine = self.machine()
         self.assertRun(vpc.run(machine, ["iopl"], target=probe()), 0,

@@ -7,11 +7,17 @@ import subprocess
 TIMEOUT_SECONDS = 120
 
 
+# Resolved once, against the directory the tests were started from: every
+# program runs in its machine directory, where a relative path means
+# something else.
+_BIN_DIR = os.path.abspath(os.environ.get("KTQI_BIN_DIR", os.path.join(
+    os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+    "build", "bin")))
+
+
 def bin_dir():
-    """KTQI_BIN_DIR, else build/bin of the source tree."""
-    default = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
-        os.path.abspath(__file__)))), "build", "bin")
-    return os.environ.get("KTQI_BIN_DIR", default)
+    """KTQI_BIN_DIR, else build/bin of the source tree, as an absolute path."""
+    return _BIN_DIR
 
 
 def decode(data):
