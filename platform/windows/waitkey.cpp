@@ -1,0 +1,9 @@
+// One key from the console, without echo.
+#include <conio.h>
+
+#include "hwaccess/hwaccess.h"
+
+int WaitKey(void)
+{
+    return _getch();
+}
