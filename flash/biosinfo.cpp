@@ -21,16 +21,25 @@ const uint32_t kRequestSize = sizeof(FlashRequest);
 const uint32_t kLayoutSize = sizeof(FlashLayoutTable);
 const uint32_t kBlockTableHeadSize = 4;
 const uint32_t kBlockEntrySize = 8;
+const uint32_t kMaxBlockEntries = (kWindowLength - kBlockTableHeadSize) / kBlockEntrySize;
 const uint32_t kRomIdOffset = 992;   // inside the ROM's last kilobyte
 const uint32_t kRomIdLength = 8;
 const uint32_t kOneMegabyte = 0x100000u;
 
-uint16_t ReadLe16(const volatile uint8_t *p)
+// What discovery checked is what the run uses: the header and the block
+// table are copied out of the windows before they are checked, so neither
+// the program's writes to the FlashRequest block nor the firmware can change
+// them afterwards.
+AsfHeader header;
+uint8_t blockTable[kBlockTableHeadSize + kMaxBlockEntries * kBlockEntrySize];
+uint32_t requestAddress;  // physical
+
+uint16_t ReadLe16(const uint8_t *p)
 {
     return (uint16_t)(p[0] | (p[1] << 8));
 }
 
-uint32_t ReadLe32(const volatile uint8_t *p)
+uint32_t ReadLe32(const uint8_t *p)
 {
     return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) |
            ((uint32_t)p[3] << 24);
@@ -40,6 +49,14 @@ uint32_t ReadLe32(const volatile uint8_t *p)
 bool InWindow(uint64_t offset, uint64_t size)
 {
     return offset + size <= kWindowLength;
+}
+
+// The program writes the FlashRequest block for every command: firmware
+// data that share its bytes would change under those writes. Compared as
+// physical addresses, since the table window may map the F000 segment too.
+bool OverlapsRequest(uint64_t address, uint64_t size)
+{
+    return address < (uint64_t)requestAddress + kRequestSize && requestAddress < address + size;
 }
 
 int FindHeader(void)
@@ -52,13 +69,21 @@ int FindHeader(void)
             ReportError("ASF header does not fit in the F000 segment");
             return kExitNoFlashInterface;
         }
-        const AsfHeader *header = (const AsfHeader *)(window + i);
-        if (!InWindow((uint64_t)i + header->requestOffset, kRequestSize)) {
+        memcpy(&header, window + i, kHeaderSize);
+        uint32_t requestOffset = i + header.requestOffset;
+        if (!InWindow(requestOffset, kRequestSize)) {
             ReportError("Flash request block does not fit in the F000 segment");
             return kExitNoFlashInterface;
         }
-        flashInfo.asfHeader = header;
-        flashInfo.request = (volatile FlashRequest *)(window + i + header->requestOffset);
+        // The request lies behind the header, so it overlaps the header
+        // exactly when it starts inside it.
+        if (header.requestOffset < kHeaderSize) {
+            ReportError("ASF header overlaps the flash request block");
+            return kExitNoFlashInterface;
+        }
+        flashInfo.asfHeader = (const AsfHeader *)(window + i);
+        flashInfo.request = (volatile FlashRequest *)(window + requestOffset);
+        requestAddress = kSegmentWindowBase + requestOffset;
         return 0;
     }
     ReportError("ASF Signature not found");
@@ -66,14 +91,19 @@ int FindHeader(void)
 }
 
 // Reads the layout through the table window and refuses tables that point
-// outside the window or describe blocks outside the ROM, before any of it
-// is used.
+// outside the window, share bytes with the FlashRequest block or describe
+// blocks outside the ROM, before any of it is used.
 int ReadLayout(void)
 {
     const uint8_t *window = flashInfo.tableWindow;
-    uint16_t pointerOffset = flashInfo.asfHeader->layoutPointerOffset;
+    uint32_t tableBase = (uint32_t)header.tableSegment * 16u;
+    uint16_t pointerOffset = header.layoutPointerOffset;
     if (!InWindow(pointerOffset, 4)) {
         ReportError("Flash layout pointer does not fit in the table segment");
+        return kExitNoFlashInterface;
+    }
+    if (OverlapsRequest((uint64_t)tableBase + pointerOffset, 4)) {
+        ReportError("Flash layout pointer overlaps the flash request block");
         return kExitNoFlashInterface;
     }
     uint32_t layoutOffset = ReadLe32(window + pointerOffset);
@@ -81,26 +111,44 @@ int ReadLayout(void)
         ReportError("Flash layout table does not fit in the table segment");
         return kExitNoFlashInterface;
     }
-    const FlashLayoutTable *layout = (const FlashLayoutTable *)(window + layoutOffset);
+    if (OverlapsRequest((uint64_t)tableBase + layoutOffset, kLayoutSize)) {
+        ReportError("Flash layout table overlaps the flash request block");
+        return kExitNoFlashInterface;
+    }
+    FlashLayoutTable layout;
+    memcpy(&layout, window + layoutOffset, kLayoutSize);
 
-    flashInfo.romSize = (uint32_t)layout->romSizeKb * 1024u;
+    flashInfo.romSize = (uint32_t)layout.romSizeKb * 1024u;
     flashInfo.romBase = flashInfo.romSize <= kOneMegabyte ? kOneMegabyte - flashInfo.romSize : 0;
     if (flashInfo.romSize == 0) {
         ReportError("Flash layout table gives a ROM size of 0");
         return kExitNoFlashInterface;
     }
 
-    uint16_t tableOffset = layout->blockTableOffset;
+    // The head first: where it overlaps, the count in it is no count at all.
+    uint16_t tableOffset = layout.blockTableOffset;
     if (!InWindow(tableOffset, kBlockTableHeadSize)) {
         ReportError("Block table does not fit in the table segment");
         return kExitNoFlashInterface;
     }
-    flashInfo.blockTable = window + tableOffset;
+    if (OverlapsRequest((uint64_t)tableBase + tableOffset, kBlockTableHeadSize)) {
+        ReportError("Block table overlaps the flash request block");
+        return kExitNoFlashInterface;
+    }
+    memcpy(blockTable, window + tableOffset, kBlockTableHeadSize);
+    flashInfo.blockTable = blockTable;
     uint16_t count = BlockCount();
-    if (!InWindow(tableOffset, kBlockTableHeadSize + (uint64_t)count * kBlockEntrySize)) {
+    uint64_t tableSize = kBlockTableHeadSize + (uint64_t)count * kBlockEntrySize;
+    if (!InWindow(tableOffset, tableSize)) {
         ReportError("Block table does not fit in the table segment");
         return kExitNoFlashInterface;
     }
+    if (OverlapsRequest((uint64_t)tableBase + tableOffset, tableSize)) {
+        ReportError("Block table overlaps the flash request block");
+        return kExitNoFlashInterface;
+    }
+    memcpy(blockTable + kBlockTableHeadSize, window + tableOffset + kBlockTableHeadSize,
+           (uint32_t)count * kBlockEntrySize);
     if (count == 0) {
         ReportError("Block table is empty");
         return kExitNoFlashInterface;
@@ -164,12 +212,12 @@ int DiscoverFlashInfo(void)
         return result;
 
     // Opening the channel already sends a command.
-    flashInfo.smiPort = flashInfo.asfHeader->smiPort;
+    flashInfo.smiPort = header.smiPort;
     result = OpenFlashInterface();
     if (result != 0)
         return result;
 
-    uint16_t tableSegment = flashInfo.asfHeader->tableSegment;
+    uint16_t tableSegment = header.tableSegment;
     KTQI_ASSERT((tableSegment & 0x0FFFu) == 0);
     flashInfo.tableWindow = (uint8_t *)MapPhysMem((uint32_t)tableSegment * 16u, kWindowLength);
     if (flashInfo.tableWindow == nullptr) {
@@ -205,7 +253,7 @@ uint16_t BootBlockCount(void)
 
 BlockEntry BlockAt(uint16_t index)
 {
-    const volatile uint8_t *entry = flashInfo.blockTable + kBlockTableHeadSize + (uint32_t)index * kBlockEntrySize;
+    const uint8_t *entry = flashInfo.blockTable + kBlockTableHeadSize + (uint32_t)index * kBlockEntrySize;
     BlockEntry result = { ReadLe32(entry), ReadLe32(entry + 4) };
     return result;
 }

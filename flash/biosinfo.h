@@ -7,7 +7,7 @@
 
 #include "flash/flashifc.h"
 
-// Firmware structures: little-endian, packed, read in place.
+// Firmware structures: little-endian, packed.
 #pragma pack(push, 1)
 struct AsfHeader {
     char signature[4];          // "$ASF"
@@ -43,7 +43,9 @@ struct FlashInfo {
     uint32_t romSize;
     uint32_t romBase;
     uint8_t romId[9];
-    const volatile uint8_t *blockTable;  // u16 count, u16 bootCount, entries
+    // Discovery's checked copy of the BlockTable (u16 count, u16 bootCount,
+    // entries), not the table in the window.
+    const uint8_t *blockTable;
     uint8_t *segmentWindow;
     uint8_t *tableWindow;
 };
@@ -53,7 +55,7 @@ extern FlashInfo flashInfo;
 int DiscoverFlashInfo(void);
 int ReleaseFlashInfo(void);
 
-// The BlockTable, read in place; entries are visited in table order.
+// The BlockTable as discovery checked it; entries are visited in table order.
 uint16_t BlockCount(void);
 uint16_t BootBlockCount(void);
 BlockEntry BlockAt(uint16_t index);

@@ -104,6 +104,13 @@ class CommandChannel(harness.MachineTestCase):
              ["/s:saved.rom"], 0, None, None),
             ("block table at the window end", [("block_table_offset", "0xFFBB")],
              ["/s:saved.rom"], 0, None, None),
+            # The parameter block runs from 0xF4064 to 0xF4074: tables may
+            # lie right before and right behind it.
+            ("tables around the parameter block",
+             [("table_segment", "0xF000"), ("request_offset", "100"),
+              ("layout_pointer_offset", "0x4083"), ("layout_offset", "0x4075"),
+              ("block_table_offset", "0x4020")],
+             ["/s:saved.rom"], 0, None, None),
         ])
 
     def test_the_lowest_header_wins(self):

@@ -35,6 +35,16 @@ ROM_SIZE_0 = "Flash layout table gives a ROM size of 0"
 BLOCK_TABLE_OUTSIDE = "Block table does not fit in the table segment"
 NO_BLOCKS = "Block table is empty"
 TOO_MANY_BOOT_BLOCKS = "Block table has more boot blocks than blocks"
+HEADER_OVERLAP = "ASF header overlaps the flash request block"
+POINTER_OVERLAP = "Flash layout pointer overlaps the flash request block"
+LAYOUT_OVERLAP = "Flash layout table overlaps the flash request block"
+BLOCK_TABLE_OVERLAP = "Block table overlaps the flash request block"
+
+# Tables in the F000 segment with the layout out of the way, and a parameter
+# block 100 bytes behind the header, at 0xF4064 to 0xF4074.
+IN_F000 = [("table_segment", "0xF000"), ("layout_offset", "0x5000"),
+           ("layout_pointer_offset", "0x5100")]
+FAR_REQUEST = IN_F000 + [("request_offset", "100")]
 
 
 def block_outside(address):
@@ -83,10 +93,49 @@ CASES = [
     # The layout table reports 256 KB, so the ROM starts at 0xC0000.
     ("blocks of a larger ROM", [("table_rom_kb", "256")], block_outside(0x80000),
      [OPEN, CLOSE]),
+    # Firmware data that share bytes with the parameter block, which the
+    # program writes for every command: the block count at the flash
+    # address, the head over the status byte, the last entry over the
+    # block's first byte, and so on.
+    ("request inside the header", [("request_offset", "13")], HEADER_OVERLAP, []),
+    ("request over the header", [("request_offset", "0")], HEADER_OVERLAP, []),
+    ("block count in the flash address",
+     IN_F000 + [("block_table_offset", "0x4014")], BLOCK_TABLE_OVERLAP, [OPEN, CLOSE]),
+    ("block table head over the status",
+     IN_F000 + [("block_table_offset", "0x401E")], BLOCK_TABLE_OVERLAP, [OPEN, CLOSE]),
+    ("last entry over the first request byte",
+     FAR_REQUEST + [("block_table_offset", "0x4024")], BLOCK_TABLE_OVERLAP,
+     [OPEN, CLOSE]),
+    ("block table over the whole request",
+     FAR_REQUEST + [("block_table_offset", "0x4034")], BLOCK_TABLE_OVERLAP,
+     [OPEN, CLOSE]),
+    ("layout table over the last request byte",
+     FAR_REQUEST + [("layout_offset", "0x4074")], LAYOUT_OVERLAP, [OPEN, CLOSE]),
+    ("layout table up to the first request byte",
+     FAR_REQUEST + [("layout_offset", "0x4057")], LAYOUT_OVERLAP, [OPEN, CLOSE]),
+    ("layout pointer over the status",
+     [("table_segment", "0xF000"), ("layout_pointer_offset", "0x401D")],
+     POINTER_OVERLAP, [OPEN, CLOSE]),
 ]
 
 
 class BadFirmwareData(harness.MachineTestCase):
+
+    def test_an_update_over_an_overlapping_table_touches_nothing(self):
+        # Without the refusal the program's own write of the flash address
+        # turned the checked block count into another one.
+        runs = []
+        for offset in ("0x4014", "0x401E"):
+            machine = self.valid_machine(conf=IN_F000 + [("block_table_offset", offset)])
+            machine._write("new.rom", machine.image(seed=5))
+            runs.append(machine)
+        results = self.run_batch([(m, ["/x", "/i:new.rom"], None) for m in runs])
+        for machine, result in zip(runs, results):
+            with self.subTest(conf=machine.conf):
+                self.assertRun(result, 2, banner() + error_line(BLOCK_TABLE_OVERLAP) +
+                               NO_FLASH_INFO)
+                self.assertEqual([e["cmd"] for e in machine.log()], [OPEN, CLOSE])
+                self.assertEqual(machine.region("primary"), machine.image())
 
     def test_bad_data_ends_the_run_with_code_2(self):
         runs = [(case, quiet, self.machine(conf=case[1]))

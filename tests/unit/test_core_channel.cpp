@@ -87,6 +87,21 @@ protected:
     std::string directory;
 };
 
+// The passes use the table that discovery checked, whatever the firmware
+// (or a write into the same bytes) later leaves in the table window.
+TEST_F(Channel, TheCheckedBlockTableIsWhatTheRunUses)
+{
+    Start({});
+    uint8_t *table = SimPhysicalMemory() + 0xE0200;  // the default placement
+    ASSERT_EQ(table[0], 8);
+    memset(table, 0xFC, 12);
+    EXPECT_EQ(BlockCount(), 8u);
+    EXPECT_EQ(BootBlockCount(), 1u);
+    BlockEntry first = BlockAt(0);
+    EXPECT_EQ(first.address, 0x80000u);
+    EXPECT_EQ(first.size, 0x10000u);
+}
+
 TEST_F(Channel, ReadHandlesWholeKilobytesOnly)
 {
     Start({});
