@@ -17,6 +17,10 @@ namespace {
 const uint8_t kStatusOk = 0;
 const uint8_t kStatusFailed = 1;
 
+// Set once the backend has refused a command: the channel is not safe to
+// use again in this run, and the close fails with the rest.
+bool channelRefused;
+
 void SetChunk(uint32_t address)
 {
     flashInfo.request->flashAddress = address;
@@ -33,8 +37,15 @@ void Report(ProgressFn progress, uint32_t position)
 
 void SendFlashCommand(uint8_t code)
 {
-    // Only status and the checksum tell whether a command worked.
-    OutPortByte(flashInfo.smiPort, code);
+    // Only status and the checksum tell whether a command worked. A backend
+    // refuses the port write when the firmware could no longer reach the
+    // communication buffer at the address it was given (the Linux backend
+    // checks the page before every command); that command and every later
+    // one then fail without reaching the firmware.
+    if (!channelRefused && OutPortByte(flashInfo.smiPort, code))
+        return;
+    channelRefused = true;
+    flashInfo.request->status = kStatusFailed;
 }
 
 int OpenFlashInterface(void)

@@ -1,47 +1,34 @@
-// The communication buffer: an ordinary heap block, locked, whose first
-// whole page carries a marker and a random tag so that the page can be found
-// in physical memory.
-#include <fcntl.h>
+// The communication buffer: an ordinary heap block, locked and pinned
+// (bufpage.cpp), whose first whole page carries a marker and a random tag so
+// that the page can be found in physical memory.
+#include "platform/linux/commbuf.h"
+
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include "hwaccess/hwaccess.h"
+#include "platform/linux/bufpage.h"
 #include "platform/linux/physmem.h"
 
 namespace {
 
-const uint32_t kPageSize = 4096;
 const char kMarker[8] = {'$', 'K', 'T', 'Q', 'L', 'N', 'X', '$'};
 // The last page the scan reads; the page at 0xFFFFF000 is never read.
 const uint64_t kLastScanOffset = 0xFFFFE000u;
-// Frames from here on lie above 4 GB, out of reach of the firmware's 32-bit
-// buffer address.
-const uint64_t kFirstFrameAbove4G = 0x100000u;
 
 enum { kSignatureSize = 12 };
 
 struct CommBlock {
-    void *allocBlock;
-    uint32_t allocLength;
+    BufferPage held;
     uint8_t allocTag[4];
+    // The page map's answer when the buffer was found, 0 when it gave none;
+    // every later answer must be the same.
+    uint32_t pagemapAnswer;
+    bool moved;
 };
 
 CommBlock commBlock;
-
-void ReleaseBlock(void)
-{
-    free(commBlock.allocBlock);
-    commBlock.allocBlock = nullptr;
-}
-
-uint8_t *CarvedBuffer(void)
-{
-    uintptr_t start = (uintptr_t)commBlock.allocBlock;
-    return (uint8_t *)((start + kPageSize - 1) & ~(uintptr_t)(kPageSize - 1));
-}
 
 int IsSignature(const uint8_t *bytes)
 {
@@ -49,39 +36,15 @@ int IsSignature(const uint8_t *bytes)
            memcmp(bytes + sizeof kMarker, commBlock.allocTag, sizeof commBlock.allocTag) == 0;
 }
 
-// The physical address that the kernel reports for the carved page, or 0
-// when it gives none (no privilege, page not present, above 4 GB).
-uint32_t PagemapAddress(const uint8_t *carved)
-{
-    int fd = open("/proc/self/pagemap", O_RDONLY);
-    if (fd < 0)
-        return 0;
-    uint64_t entry = 0;
-    off_t where = (off_t)((uintptr_t)carved / kPageSize) * 8;
-    ssize_t got = pread(fd, &entry, sizeof entry, where);
-    close(fd);
-    if (got != (ssize_t)sizeof entry || !(entry >> 63))
-        return 0;
-    uint64_t frame = entry & ((1ull << 55) - 1);
-    if (frame == 0 || frame >= kFirstFrameAbove4G)
-        return 0;
-    return (uint32_t)(frame * kPageSize);
-}
-
-// Kernels that restrict /dev/mem refuse or zero-fill reads of RAM, so the
-// scan could never see the signature there. The page the kernel names is
-// trusted when /dev/mem shows the signature at it or refuses to show the
-// page at all; anything else there means the address is not ours.
+// The firmware will write to whatever page the address names, so the page
+// map's word is taken only when /dev/mem shows this run's signature there.
+// A short read, zeros (kernels that hide RAM from /dev/mem) or any other
+// bytes leave the address to the scan.
 int PagemapAddressHolds(uint32_t address)
 {
     uint8_t bytes[kSignatureSize];
     ssize_t got = pread(PhysMemDescriptor(), bytes, sizeof bytes, (off_t)address);
-    if (got != (ssize_t)sizeof bytes)
-        return 1;
-    if (IsSignature(bytes))
-        return 1;
-    static const uint8_t zeros[kSignatureSize] = {0};
-    return memcmp(bytes, zeros, sizeof bytes) == 0;
+    return got == (ssize_t)sizeof bytes && IsSignature(bytes);
 }
 
 // Every page up to and including 0xFFFFE000, lowest first. 1 with the
@@ -89,7 +52,7 @@ int PagemapAddressHolds(uint32_t address)
 int ScanForSignature(uint32_t *address)
 {
     uint8_t bytes[kSignatureSize];
-    for (uint64_t offset = 0; offset <= kLastScanOffset; offset += kPageSize) {
+    for (uint64_t offset = 0; offset <= kLastScanOffset; offset += kBufferPageSize) {
         if (pread(PhysMemDescriptor(), bytes, sizeof bytes, (off_t)offset) != (ssize_t)sizeof bytes)
             return -1;
         if (IsSignature(bytes)) {
@@ -110,46 +73,51 @@ int ReadTag(uint8_t *tag)
     return got == 4;
 }
 
+void ReleaseBlock(void)
+{
+    ReleaseBufferPage(&commBlock.held);
+    commBlock.pagemapAnswer = 0;
+    commBlock.moved = false;
+}
+
 } // namespace
 
 int AllocPhysMem(uint32_t size, uint32_t *address, void **pointer)
 {
     *address = 0;
     *pointer = nullptr;
-    if (commBlock.allocBlock) {
+    if (commBlock.held.block) {
         printf(" call AllocPhysMem only once!\n");
         return 0;
     }
-    commBlock.allocBlock = calloc((size + kPageSize) / 4 + 1, 4);
-    if (!commBlock.allocBlock) {
+    switch (HoldBufferPage(size, &commBlock.held)) {
+    case kHoldOk:
+        break;
+    case kHoldNoMemory:
         printf(" error allocating AllocPhysMem!\n");
         return 0;
-    }
-    commBlock.allocLength = size + kPageSize;
-    // An unlocked page may be moved or swapped out while the firmware writes
-    // to its old physical address.
-    if (mlock(commBlock.allocBlock, commBlock.allocLength) != 0) {
+    case kHoldNotLocked:
+        // An unlocked page may be swapped out while the firmware writes to
+        // its old physical address.
         printf(" error locking AllocPhysMem!\n");
-        ReleaseBlock();
         return 0;
     }
-    uint8_t *carved = CarvedBuffer();
+    uint8_t *carved = commBlock.held.page;
     memcpy(carved, kMarker, sizeof kMarker);
     if (!ReadTag(commBlock.allocTag)) {
         printf(" error opening /dev/urandom!\n");
-        munlock(commBlock.allocBlock, commBlock.allocLength);
         ReleaseBlock();
         return 0;
     }
     memcpy(carved + sizeof kMarker, commBlock.allocTag, sizeof commBlock.allocTag);
 
-    uint32_t found = PagemapAddress(carved);
+    commBlock.pagemapAnswer = PagemapAddress(&commBlock.held);
+    uint32_t found = commBlock.pagemapAnswer;
     if (found == 0 || !PagemapAddressHolds(found)) {
         int scanned = ScanForSignature(&found);
         if (scanned < 0)
             printf(" error reading /dev/mem!\n");
         if (scanned <= 0) {
-            munlock(commBlock.allocBlock, commBlock.allocLength);
             ReleaseBlock();
             return 0;
         }
@@ -161,7 +129,18 @@ int AllocPhysMem(uint32_t size, uint32_t *address, void **pointer)
 
 int FreePhysMem(uint32_t, uint32_t)
 {
-    munlock(commBlock.allocBlock, commBlock.allocLength);
     ReleaseBlock();
     return 1;
+}
+
+int CommBufferInPlace(void)
+{
+    if (!commBlock.held.block || commBlock.pagemapAnswer == 0)
+        return 1;
+    if (!commBlock.moved && PagemapAddress(&commBlock.held) == commBlock.pagemapAnswer)
+        return 1;
+    if (!commBlock.moved)
+        printf(" error: communication buffer moved in memory!\n");
+    commBlock.moved = true;
+    return 0;
 }

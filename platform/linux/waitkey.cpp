@@ -27,6 +27,14 @@ void SetRawMode(struct termios *settings)
     settings->c_cc[VTIME] = 0;
 }
 
+// Keys from a file or a pipe are no fault: only a terminal that cannot be
+// set up is worth a line.
+void NoteTerminalError(void)
+{
+    if (errno != ENOTTY)
+        perror("");
+}
+
 void Sleep20Ms(void)
 {
     struct timespec pause = {0, 20 * 1000 * 1000};
@@ -41,13 +49,13 @@ int WaitKey(void)
 {
     struct termios raw;
     if (tcgetattr(0, &terminal.savedTerminal) != 0) {
-        perror("");
+        NoteTerminalError();
         return getchar();
     }
     raw = terminal.savedTerminal;
     SetRawMode(&raw);
     if (tcsetattr(0, TCSANOW, &raw) != 0) {
-        perror("");
+        NoteTerminalError();
         return getchar();
     }
     terminal.terminalMode = 1;

@@ -1,5 +1,5 @@
 // vpc --machine DIR [--wait] [--refuse WHAT]... [--buffer-address ADDR]
-//     [--pagemap-address ADDR] -- PROGRAM [ARGS...]
+//     [--pagemap-address ADDR] [--pagemap-change-after N] -- PROGRAM [ARGS...]
 #include "testbed/vpc/options.h"
 
 #include <stdio.h>
@@ -27,6 +27,9 @@ const char kUsage[] =
     "                        communication buffer (default 0x4000000)\n"
     "  --pagemap-address ADDR\n"
     "                        /proc/self/pagemap names ADDR for that page\n"
+    "  --pagemap-change-after N\n"
+    "                        N port writes after the buffer's lock, it names\n"
+    "                        the neighbouring page instead\n"
     "  Exit status: the program's; 0 after a machine reset; 128+N when a\n"
     "  signal N ended the program, or when SIGTERM, SIGINT or SIGHUP stopped\n"
     "  vpc (nothing is saved then); 125 when vpc itself fails, DIR is in use\n"
@@ -40,6 +43,16 @@ int ParseAddress(const char *text, uint64_t lowest, uint64_t *value)
         parsed % 4096 != 0)
         return 0;
     *value = parsed;
+    return 1;
+}
+
+int ParseCount(const char *text, uint32_t *value)
+{
+    char *end = nullptr;
+    unsigned long parsed = strtoul(text, &end, 10);
+    if (*text < '1' || *text > '9' || *end != '\0' || parsed > UINT32_MAX)
+        return 0;
+    *value = (uint32_t)parsed;
     return 1;
 }
 
@@ -83,7 +96,7 @@ int ParseVpcOptions(int argc, char **argv, VpcOptions *options)
             continue;
         }
         static const char *const known[] = {"--machine", "--refuse", "--buffer-address",
-                                            "--pagemap-address"};
+                                            "--pagemap-address", "--pagemap-change-after"};
         bool isKnown = false;
         for (const char *name : known)
             isKnown = isKnown || strcmp(option, name) == 0;
@@ -106,6 +119,9 @@ int ParseVpcOptions(int argc, char **argv, VpcOptions *options)
             if (!ParseAddress(value, 0, &options->pagemapAddress))
                 return Refuse("--pagemap-address needs a page address below 4 GB", value);
             options->pagemapOverride = true;
+        } else if (strcmp(option, "--pagemap-change-after") == 0) {
+            if (!ParseCount(value, &options->pagemapChangeAfter))
+                return Refuse("--pagemap-change-after needs a count of port writes from 1", value);
         }
     }
     if (!options->machineDir)

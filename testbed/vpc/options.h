@@ -20,6 +20,10 @@ struct VpcOptions {
     uint64_t bufferAddress;    // physical page for the communication buffer
     bool pagemapOverride;      // pagemap reports pagemapAddress instead
     uint64_t pagemapAddress;
+    // After this many port writes from the buffer page's lock on (0:
+    // never) the page map names the neighbouring page, as if the kernel
+    // had moved the buffer.
+    uint32_t pagemapChangeAfter;
     const char *program;
     char **programArgs;        // argv of the program, null-terminated
 };

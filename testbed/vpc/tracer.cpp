@@ -36,6 +36,7 @@ struct Tracer {
     PendingKind pending;
     struct user_regs_struct savedRegs;
     uint32_t remappedPage;      // the buffer page now shared with the memory file, or 0
+    uint32_t bufferPortWrites;  // served while remappedPage was set
     uint8_t pageBytes[kPageSize];
     char openName[32];          // what a rewritten open opens
     uint32_t stackName;         // where the program's stack holds it, or 0
@@ -217,6 +218,12 @@ int ServeMunlock(Tracer *tracer, struct user_regs_struct *regs, int *request)
                                 (uint32_t)-1, 0, kPendingMunlock, request);
 }
 
+// The physical address the page map names for the buffer page.
+uint64_t PagemapAnswer(const VpcOptions *options)
+{
+    return options->pagemapOverride ? options->pagemapAddress : options->bufferAddress;
+}
+
 // The exit stop of a rewritten call: its result as the program expects it,
 // and its argument registers back.
 int FinishRewrite(Tracer *tracer)
@@ -228,10 +235,7 @@ int FinishRewrite(Tracer *tracer)
     if (tracer->pending == kPendingMlock) {
         uint32_t page = (uint32_t)BufferPageOf((uint32_t)saved.rbx);
         if ((uint32_t)regs.rax == page) {
-            const VpcOptions *options = tracer->options;
-            uint64_t named = options->pagemapOverride ? options->pagemapAddress
-                                                      : options->bufferAddress;
-            if (!SetPagemapEntry(tracer->files, page, named)) {
+            if (!SetPagemapEntry(tracer->files, page, PagemapAnswer(tracer->options))) {
                 Fail(tracer, "cannot write the page map: %s", strerror(errno));
                 return 0;
             }
@@ -344,6 +348,7 @@ int CheckExec(Tracer *tracer)
         return 0;
     }
     tracer->remappedPage = 0;
+    tracer->bufferPortWrites = 0;
     tracer->result->started = true;
     return 1;
 }
@@ -367,6 +372,14 @@ int ServePortWrite(Tracer *tracer, const siginfo_t *info, bool *reset)
     if (FwPortWrite(tracer->model, out.port, out.value) == kFwPortReset) {
         *reset = true;
         return 1;
+    }
+    // The bytes stay where they are; only the kernel's answer changes.
+    if (tracer->remappedPage != 0 &&
+        ++tracer->bufferPortWrites == tracer->options->pagemapChangeAfter &&
+        !SetPagemapEntry(tracer->files, tracer->remappedPage,
+                         PagemapAnswer(tracer->options) ^ kPageSize)) {
+        Fail(tracer, "cannot write the page map: %s", strerror(errno));
+        return -1;
     }
     regs.rip = (uint32_t)(regs.rip + out.length);
     return SetRegs(tracer, &regs) ? 1 : -1;

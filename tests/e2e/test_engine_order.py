@@ -146,5 +146,5 @@ class FlashUntouched(EngineTestCase):
                 if tail is None:
                     self.assertEqual(result.code, code, result)
                 else:
-                    self.assertPromptedRun(result, code, banner() + tail)
+                    self.assertRun(result, code, banner() + tail)
                 self.assertUntouched(machine, before)

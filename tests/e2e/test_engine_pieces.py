@@ -92,7 +92,7 @@ class SplitFiles(EngineTestCase):
         for (machine, args, _), (image, shown), case, result in zip(
                 items, expected, cases, results):
             with self.subTest(args=args, sizes=case[2]):
-                self.assertPromptedRun(result, 0, banner() + shown + passes(machine))
+                self.assertRun(result, 0, banner() + shown + passes(machine))
                 self.assertEqual(machine.region("primary"), image)
 
     def test_pieces_that_cannot_complete_the_image(self):
@@ -153,7 +153,7 @@ class SplitFiles(EngineTestCase):
         for (machine, args, _), before, case, result in zip(
                 items, befores, cases, results):
             with self.subTest(args=args, files=list(case[1].items())[:3]):
-                self.assertPromptedRun(result, 49, banner() + case[3] + READ_FAILED)
+                self.assertRun(result, 49, banner() + case[3] + READ_FAILED)
                 self.assertUntouched(machine, before)
         self.assertEqual(len(long_stem + ".001"), 79)
 
@@ -161,9 +161,9 @@ class SplitFiles(EngineTestCase):
         stem = "N" * 75
         machine, image = self.split_machine(SMALL, stem, 1, [65536, 65536])
         result = self.run_program(machine, ["/i:%s.001" % stem], b"k")
-        self.assertPromptedRun(result, 0, banner() +
-                               read_with_prompts(machine.rom_size, {65536: [2]}) +
-                               passes(machine))
+        self.assertRun(result, 0, banner() +
+                       read_with_prompts(machine.rom_size, {65536: [2]}) +
+                       passes(machine))
         self.assertEqual(machine.region("primary"), image)
 
     def test_longer_file_and_quiet_prompt(self):
@@ -180,9 +180,7 @@ class SplitFiles(EngineTestCase):
         quiet, image = self.split_machine(SMALL, "IMG", 1, [small // 2] * 2)
         if KEYS_CAN_RUN_OUT:
             before = self.regions(quiet)
-            self.assertPromptedRun(self.run_program(quiet, ["/q", "/i:IMG.001"], b""),
-                                   49, "", waits=1)
+            self.assertRun(self.run_program(quiet, ["/q", "/i:IMG.001"], b""), 49, "")
             self.assertUntouched(quiet, before)
-        self.assertPromptedRun(self.run_program(quiet, ["/q", "/i:IMG.001"], b"k"),
-                               0, "", waits=1)
+        self.assertRun(self.run_program(quiet, ["/q", "/i:IMG.001"], b"k"), 0, "")
         self.assertEqual(quiet.region("primary"), image)

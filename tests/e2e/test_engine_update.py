@@ -114,22 +114,7 @@ def keys_suffice(stdout, keys):
     return KEYS_CAN_RUN_OUT or stdout.count("Insert BIOS Flash disk") <= len(keys or b"")
 
 
-def key_waits(count):
-    """What count key waits print on standard error: the Linux build under
-    vpc reports that its standard input is no terminal, once per wait."""
-    if harness.runner_name() == "vpc":
-        return "Inappropriate ioctl for device\n" * count
-    return ""
-
-
 class EngineTestCase(harness.MachineTestCase):
-
-    def assertPromptedRun(self, result, code, stdout, waits=None):
-        """assertRun for runs that wait for keys: one wait per insert-disk
-        prompt unless waits says otherwise (/q hides the prompts)."""
-        if waits is None:
-            waits = stdout.count("Insert BIOS Flash disk")
-        self.assertRun(result, code, stdout, key_waits(waits))
 
     def small_machine(self, conf=(), **kwargs):
         """A SMALL machine whose primary region holds the seed-1 image."""

@@ -1,19 +1,23 @@
 """What only the Linux build does, on the shipped ktqilnx under vpc: the
 memory device, the I/O privilege and the buffer lock refused, the
 communication buffer found by its marker and random tag (through the page
-map or by the scan), the reset after a sync, and the key wait on a terminal
-and on a file. Every program here starts through vpc, never natively."""
+map or by the scan), no command once the buffer has left its page, the
+reset after a sync, and the key wait on a terminal, a file and a pipe.
+Every program here starts through vpc, never natively."""
 
 import os
 import struct
 import subprocess
 
 import harness
-from harness import NO_FLASH_INFO, banner, error_line, flash_read_progress
+from harness import (ERASING_FLASH, NO_FLASH_INFO, READING_FLASH, WRITING_FLASH,
+                     banner, error_line, flash_read_progress, kilobytes,
+                     progress_done, progress_start)
 from harness.runners import vpc
 
 from test_engine_pieces import read_with_prompts
-from test_engine_update import SMALL, passes
+from test_engine_update import (SMALL, SMALL_BLOCKS, erase_progress, file_progress,
+                                pass_lines, passes)
 
 harness.only_runners("vpc")
 
@@ -24,7 +28,8 @@ DEFAULT_BUFFER = 0x04000000
 TOP_PAGE = 0xFFFFF000
 BELOW_2G = 0x60000000
 ABOVE_2G = 0xC0000000
-WAIT_NOTE = "Inappropriate ioctl for device\n"
+MOVED = " error: communication buffer moved in memory!\n"
+NOT_CLOSED = error_line("Unable to close BIOS flash interface\n")
 
 
 def poke(address, data):
@@ -87,9 +92,15 @@ class BufferLookup(harness.MachineTestCase):
                                 hex(ABOVE_2G)], []),
             # Beyond the scan's reach: found through the page map alone.
             ("page map above the scan", ["--buffer-address", hex(TOP_PAGE)], []),
-            # A page map entry whose page shows other data is not trusted.
+            # A page the page map names is taken only when it shows this
+            # run's signature; the scan finds the buffer instead.
             ("page map names a foreign page",
              ["--pagemap-address", "0x200000"], [poke(0x200000, b"not a buffer")]),
+            ("page map names an empty page", ["--pagemap-address", "0x5000000"], []),
+            ("page map names the F000 segment", ["--pagemap-address", "0xF0000"], []),
+            ("page map names the top page", ["--pagemap-address", hex(TOP_PAGE)], []),
+            ("page map names a page with the marker alone",
+             ["--pagemap-address", "0x200000"], [poke(0x200000, MARKER)]),
             # The scan takes only the page with the marker and this run's tag.
             ("marker pages with other tags", ["--refuse", "pagemap"], decoys),
         ]
@@ -98,21 +109,88 @@ class BufferLookup(harness.MachineTestCase):
                 self.check_save(self.valid_machine(conf=conf), options)
 
     def test_page_not_found(self):
-        """No page found: 36 with no line of the backend's own; a page map
-        entry whose page reads as zeros is taken as memory /dev/mem will not
-        show (restricted kernels), so its wrong page fails the first read."""
+        """No page found: 36 with no line of the backend's own, and the
+        open closed again. A wrong page map answer is no way round a scan
+        that cannot reach the buffer."""
         cases = [
             ("scan cannot reach it", ["--refuse", "pagemap", "--buffer-address",
-                                      hex(TOP_PAGE)], 36, [OPEN, CLOSE]),
-            ("page map names an empty page", ["--pagemap-address", "0x200000"],
-             66, [OPEN, 0x21, CLOSE]),
+                                      hex(TOP_PAGE)]),
+            ("page map names an empty page", ["--pagemap-address", "0x5000000",
+                                              "--buffer-address", hex(TOP_PAGE)]),
+            ("page map names the F000 segment", ["--pagemap-address", "0xF0000",
+                                                 "--buffer-address", hex(TOP_PAGE)]),
         ]
-        for name, options, code, commands in cases:
+        for name, options in cases:
             with self.subTest(name):
                 machine = self.valid_machine()
                 result = vpc.run(machine, ["/s:out.rom"], options=options)
-                self.assertRun(result, code, banner() + NO_FLASH_INFO)
-                self.assertEqual([e["cmd"] for e in machine.log()], commands)
+                self.assertRun(result, 36, banner() + NO_FLASH_INFO)
+                self.assertEqual([e["cmd"] for e in machine.log()], [OPEN, CLOSE])
+
+
+class BufferMoves(harness.MachineTestCase):
+    """The page map gives the buffer's page another address in the middle
+    of a run: the command that would have followed does not go out, nor
+    does any other (the close neither), and the run ends with that
+    command's failure after the backend's own line, also under /q."""
+
+    def update_machine(self):
+        machine = self.machine(conf=SMALL)
+        machine.write_region("primary", machine.image(seed=1))
+        machine._write("new.rom", machine.image(seed=3))
+        return machine
+
+    def commands(self, args):
+        """The commands of a run in which nothing moves."""
+        machine = self.update_machine()
+        self.assertEqual(vpc.run(machine, args).code, 0)
+        return [e["cmd"] for e in machine.log()]
+
+    def test_no_command_after_the_move(self):
+        blocks = SMALL_BLOCKS
+        update = self.commands(["/i:new.rom"])
+        erases = [i for i, cmd in enumerate(update) if cmd == 0x22]
+        writes = [i for i, cmd in enumerate(update) if cmd == 0x23]
+        # Commands go out before the lock (the open) and after it; the
+        # change comes after the N-th of the latter.
+        cases = [
+            ("before the fourth erase", ["/i:new.rom"], erases[3] - 1, 67,
+             lambda m: banner() + file_progress(m.rom_size) +
+             erase_progress(m, blocks[:4])[:-len(progress_done(ERASING_FLASH))] + MOVED +
+             error_line("Unable to erase block: 0x%08X\n" % blocks[3][0]) + NOT_CLOSED),
+            ("before the 51st write", ["/i:new.rom"], writes[50] - 1, 68,
+             lambda m: banner() + file_progress(m.rom_size) + erase_progress(m, blocks) +
+             progress_start(WRITING_FLASH) +
+             pass_lines(WRITING_FLASH, kilobytes(blocks)[:51], m) + MOVED +
+             error_line("Unable to write block: 0x%08X\n" % blocks[3][0]) + NOT_CLOSED),
+            ("before the first read of /s", ["/s:out.rom"], 1, 66,
+             lambda m: banner() + progress_start(READING_FLASH) +
+             pass_lines(READING_FLASH, [blocks[0][0]], m) + MOVED +
+             error_line("Unable to read block: 0x%08X\n" % blocks[0][0]) + NOT_CLOSED),
+            ("under /q", ["/q", "/i:new.rom"], erases[0] - 1, 67, lambda m: MOVED),
+        ]
+        for name, args, after, code, shown in cases:
+            with self.subTest(name):
+                expected_log = self.commands(args)[:after + 1]
+                machine = self.update_machine()
+                old = machine.region("primary")
+                result = vpc.run(machine, args,
+                                 options=["--pagemap-change-after", str(after)])
+                self.assertRun(result, code, shown(machine))
+                self.assertEqual([e["cmd"] for e in machine.log()], expected_log)
+                flash = machine.region("primary")
+                new = machine.image(seed=3)
+                if code == 67:
+                    erased = blocks[len([c for c in expected_log if c == 0x22])][0]
+                    start = erased - machine.rom_base
+                    self.assertEqual(flash[:start], b"\xff" * start)
+                    self.assertEqual(flash[start:], old[start:])
+                elif code == 68:
+                    written = 50 * 1024
+                    self.assertEqual(flash[:written], new[:written])
+                    self.assertEqual(flash[written:], b"\xff" * (len(flash) - written))
+                else:
+                    self.assertEqual(flash, old)
 
 
 class Reboot(harness.MachineTestCase):
@@ -157,19 +235,28 @@ class KeyWait(harness.MachineTestCase):
         return harness.Result.from_bytes(completed.stdout, completed.stderr,
                                          completed.returncode)
 
-    def test_keys_from_a_file(self):
-        """Not a terminal: each wait notes the failed terminal query on
-        standard error and takes one character of the file."""
-        machine, image, size = self.split_machine(4)
-        result = self.run_with_file(machine, b"abc")
-        self.assertRun(result, 0, self.expected(machine, size, 4), WAIT_NOTE * 3)
-        self.assertEqual(machine.region("primary"), image)
+    def run_with_pipe(self, machine, content):
+        completed = subprocess.run(
+            vpc.command(machine, ["/i:NEW.001"]), cwd=machine.path, input=content,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=vpc.TIMEOUT_SECONDS)
+        return harness.Result.from_bytes(completed.stdout, completed.stderr,
+                                         completed.returncode)
+
+    def test_keys_from_a_file_or_a_pipe(self):
+        """Not a terminal: each wait takes one character, and says nothing
+        on standard error about the terminal it did not find."""
+        for run in (self.run_with_file, self.run_with_pipe):
+            with self.subTest(run.__name__):
+                machine, image, size = self.split_machine(4)
+                result = run(machine, b"abc")
+                self.assertRun(result, 0, self.expected(machine, size, 4))
+                self.assertEqual(machine.region("primary"), image)
 
         # Two characters for three waits: the third meets the end of the file.
         machine, image, size = self.split_machine(4)
         before = machine.region("primary")
         result = self.run_with_file(machine, b"ab")
-        self.assertEqual((result.code, result.stderr), (49, WAIT_NOTE * 3), result)
+        self.assertEqual((result.code, result.stderr), (49, ""), result)
         self.assertTrue(result.stdout.endswith(
             error_line("Unable to read from disk\n")), result)
         self.assertEqual(machine.region("primary"), before)

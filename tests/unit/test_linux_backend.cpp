@@ -1,14 +1,18 @@
 // The Linux backend's operations where the core cannot reach them: a second
-// AllocPhysMem, a new one after FreePhysMem, unaligned windows, the I/O
-// privilege guard. Built as a 32-bit program with the backend and run only
-// under vpc (the backend writes to I/O ports).
+// AllocPhysMem, a new one after FreePhysMem, the buffer's pin, unaligned
+// windows, the I/O privilege guard. Built as a 32-bit program with the
+// backend and run only under vpc (the backend writes to I/O ports).
 #include <gtest/gtest.h>
+#include <linux/io_uring.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "hwaccess/hwaccess.h"
+#include "platform/linux/bufpage.h"
+#include "platform/linux/commbuf.h"
 #include "platform/linux/physmem.h"
 
 namespace {
@@ -67,6 +71,49 @@ TEST_F(LinuxBackend, SecondAllocationIsRefused)
     ASSERT_EQ(AllocPhysMem(1024, &address, &pointer), 1);
     EXPECT_NE(address, 0u);
     EXPECT_EQ(memcmp(pointer, "$KTQLNX$", 8), 0);
+    EXPECT_EQ(FreePhysMem(address, 1024), 1);
+}
+
+bool KernelHasIoUring(void)
+{
+    struct io_uring_params params;
+    memset(&params, 0, sizeof params);
+    int ring = (int)syscall(__NR_io_uring_setup, 1, &params);
+    if (ring < 0)
+        return false;
+    close(ring);
+    return true;
+}
+
+// vpc puts a shared mapping of its memory file in the buffer page's place;
+// the pin must take that mapping, or the program would run on the lock
+// alone under vpc.
+TEST_F(LinuxBackend, BufferPageIsPinnedWhereTheKernelCan)
+{
+    if (!KernelHasIoUring())
+        GTEST_SKIP() << "this kernel offers no io_uring";
+    BufferPage held;
+    ASSERT_EQ(HoldBufferPage(1024, &held), kHoldOk);
+    EXPECT_GE(held.pinRing, 0);
+    uint32_t address = PagemapAddress(&held);
+    ASSERT_NE(address, 0u);
+    memcpy(held.page, "pinned page", 11);
+    EXPECT_EQ(PhysicalBytes(address, 11), "pinned page");
+    ReleaseBufferPage(&held);
+    EXPECT_EQ(held.block, nullptr);
+    EXPECT_EQ(held.pinRing, -1);
+}
+
+TEST_F(LinuxBackend, PortWritesPassWhileTheBufferStays)
+{
+    EXPECT_EQ(CommBufferInPlace(), 1);
+    uint32_t address = 0;
+    void *pointer = nullptr;
+    ASSERT_EQ(AllocPhysMem(1024, &address, &pointer), 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(CommBufferInPlace(), 1);
+    EXPECT_EQ(CommBufferInPlace(), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(FreePhysMem(address, 1024), 1);
 }
 
