@@ -9,14 +9,17 @@
 
 #include "testbed/firmware/fwmodel.h"
 #include "testbed/host/machinedir.h"
+#include "testbed/mkrom/romcheck.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: mkrom --machine DIR -o FILE [options]\n"
+    "       mkrom --check IMG --machine DIR [--json]\n"
     "\n"
     "Makes a ROM image for the machine in DIR: ROM size, block table and boot\n"
-    "blocks come from its machine.conf.\n"
+    "blocks come from its machine.conf. With --check, tells instead what the\n"
+    "utility would make of the image IMG on that machine.\n"
     "\n"
     "  --machine DIR          the machine directory (required)\n"
     "  -o FILE                the image file to write (required)\n"
@@ -28,7 +31,12 @@ const char kUsage[] =
     "                         or 55AA (default: an address-dependent pattern)\n"
     "  --random SEED          content: pseudo-random bytes from the number SEED\n"
     "  --from FILE            content: FILE, at most ROM size bytes; a shorter\n"
-    "                         file is padded with 0xFF\n"
+    "                         file is padded with 0xFF. Its bytes are kept as\n"
+    "                         they are unless an option below asks otherwise;\n"
+    "                         every byte that changes is listed with the reason\n"
+    "  --fix-boot-sum         with --from: set one word of the boot-block area\n"
+    "                         so that its sum is zero (the only way --from\n"
+    "                         changes the file's content on its own)\n"
     "  --noncritical OFF:SIZE a \"VRXNCBLK\" non-critical block header of SIZE\n"
     "                         at image offset OFF (repeatable; numbers in\n"
     "                         decimal or 0x hex)\n"
@@ -36,12 +44,20 @@ const char kUsage[] =
     "                         FILE (1 to 9; all pieces but the last of equal\n"
     "                         size, a multiple of 1 KB where possible)\n"
     "  --break-boot-block     leave the boot-block area with a nonzero sum\n"
+    "  --check IMG            report IMG (and the pieces it continues into)\n"
+    "                         against the machine: size, both ROM IDs, the\n"
+    "                         boot-block area and its sum, the non-critical\n"
+    "                         headers and their blocks, and whether /i, /i /k\n"
+    "                         and /i /c would accept it; exit 0 when /i would\n"
+    "                         accept it, else 1\n"
+    "  --json                 with --check: the report as one JSON document\n"
     "  --help                 this text\n"
     "\n"
-    "The image always gets the ROM ID, then the headers, and then one word of\n"
-    "the boot-block area that holds neither is set so that the area's 32-bit\n"
-    "word sum is zero (with --break-boot-block, one bit of that word is then\n"
-    "flipped).\n";
+    "Without --from the image gets the ROM ID, then the headers, and then one\n"
+    "word of the boot-block area that holds neither is set so that the area's\n"
+    "32-bit word sum is zero (with --break-boot-block, one bit of that word is\n"
+    "then flipped). With --from only the options given change bytes: --rom-id,\n"
+    "--noncritical, --fix-boot-sum, --break-boot-block.\n";
 
 struct Options {
     const char *machine = nullptr;
@@ -51,8 +67,11 @@ struct Options {
     const char *random = nullptr;
     const char *from = nullptr;
     std::vector<std::pair<uint32_t, uint32_t>> headers;
+    const char *check = nullptr;
     uint32_t split = 0;
     bool breakBootBlock = false;
+    bool fixBootSum = false;
+    bool json = false;
 };
 
 [[noreturn]] void Fail(const char *format, const char *detail) {
@@ -87,6 +106,14 @@ Options ParseOptions(int argc, char **argv) {
             options.breakBootBlock = true;
             continue;
         }
+        if (option == "--fix-boot-sum") {
+            options.fixBootSum = true;
+            continue;
+        }
+        if (option == "--json") {
+            options.json = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             Fail("unknown option or missing value: %s (see mkrom --help)", argv[i]);
         }
@@ -106,6 +133,8 @@ Options ParseOptions(int argc, char **argv) {
             options.random = value;
         } else if (option == "--from") {
             options.from = value;
+        } else if (option == "--check") {
+            options.check = value;
         } else if (option == "--noncritical") {
             std::string text = value;
             size_t colon = text.find(':');
@@ -124,8 +153,23 @@ Options ParseOptions(int argc, char **argv) {
             Fail("unknown option: %s (see mkrom --help)", argv[i - 1]);
         }
     }
+    if (options.check != nullptr) {
+        if (options.machine == nullptr || options.output != nullptr || options.romId != nullptr ||
+            options.fill != nullptr || options.random != nullptr || options.from != nullptr ||
+            !options.headers.empty() || options.split != 0 || options.breakBootBlock ||
+            options.fixBootSum) {
+            Fail("%s", "--check IMG takes only --machine DIR and --json (see mkrom --help)");
+        }
+        return options;
+    }
+    if (options.json) {
+        Fail("%s", "--json goes with --check (see mkrom --help)");
+    }
     if (options.machine == nullptr || options.output == nullptr) {
         Fail("%s", "--machine DIR and -o FILE are required (see mkrom --help)");
+    }
+    if (options.fixBootSum && options.from == nullptr) {
+        Fail("%s", "--fix-boot-sum goes with --from; other images always get a valid sum");
     }
     if ((options.fill != nullptr) + (options.random != nullptr) + (options.from != nullptr) > 1) {
         Fail("%s", "give at most one of --fill, --random and --from");
@@ -168,7 +212,8 @@ void FillRandom(const char *seedText, std::vector<uint8_t> *image) {
     }
 }
 
-void FillFromFile(const char *name, std::vector<uint8_t> *image) {
+// Returns the file's length; the rest of the image is 0xFF.
+size_t FillFromFile(const char *name, std::vector<uint8_t> *image) {
     FILE *file = fopen(name, "rb");
     if (file == nullptr) {
         Fail("cannot open %s", name);
@@ -184,6 +229,31 @@ void FillFromFile(const char *name, std::vector<uint8_t> *image) {
     if (extra != EOF) {
         Fail("%s is larger than the machine's ROM", name);
     }
+    return got;
+}
+
+// Lists, for --from, every byte that differs between before and after.
+void ReportChanges(const std::vector<uint8_t> &before, const std::vector<uint8_t> &after,
+                   const char *reason) {
+    for (size_t i = 0; i < before.size(); i++) {
+        if (before[i] != after[i]) {
+            printf("mkrom: offset 0x%08zX: 0x%02X -> 0x%02X (%s)\n", i, before[i], after[i], reason);
+        }
+    }
+}
+
+int CheckImage(const Options &options, const MachineDir &machine) {
+    RomCheck check;
+    std::string error;
+    if (!CheckRomImage(&machine, options.check, &check, &error)) {
+        Fail("%s", error.c_str());
+    }
+    if (options.json) {
+        PrintRomCheckJson(&machine, check, stdout);
+    } else {
+        PrintRomCheck(&machine, check, stdout);
+    }
+    return check.update.code == 0 ? 0 : 1;
 }
 
 void PutHeader(std::vector<uint8_t> *image, uint32_t offset, uint32_t size) {
@@ -239,17 +309,30 @@ int main(int argc, char **argv) {
     if (!LoadMachineDir(&machine, options.machine, false, error, sizeof error)) {
         Fail("%s", error);
     }
+    if (options.check != nullptr) {
+        int status = CheckImage(options, machine);
+        FreeMachineDir(&machine);
+        return status;
+    }
     const MachineConfig *config = machine.config;
     std::vector<uint8_t> image(machine.romSize);
+    // A real image keeps its bytes: only what an option names is changed,
+    // and each change is listed.
+    bool fromFile = options.from != nullptr;
     if (options.fill != nullptr) {
         FillHex(options.fill, &image);
     } else if (options.random != nullptr) {
         FillRandom(options.random, &image);
-    } else if (options.from != nullptr) {
-        FillFromFile(options.from, &image);
+    } else if (fromFile) {
+        size_t length = FillFromFile(options.from, &image);
+        if (length < image.size()) {
+            printf("mkrom: offsets 0x%08zX-0x%08zX: 0xFF padding (%s holds %zu bytes, the ROM %zu)\n",
+                   length, image.size() - 1, options.from, length, image.size());
+        }
     } else {
         FwFillPattern(config, image.data());
     }
+    std::vector<uint8_t> before = image;
     char romId[8];
     if (options.romId != nullptr) {
         memset(romId, ' ', sizeof romId);
@@ -257,11 +340,19 @@ int main(int argc, char **argv) {
     } else if (machine.romSize >= 32) {
         memcpy(romId, machine.regions[kFwPrimary] + machine.romSize - 32, sizeof romId);
     }
-    if (machine.romSize >= 32) {
+    if (machine.romSize >= 32 && (!fromFile || options.romId != nullptr)) {
         memcpy(image.data() + machine.romSize - 32, romId, sizeof romId);
+    }
+    if (fromFile) {
+        ReportChanges(before, image, "ROM ID, --rom-id");
+        before = image;
     }
     for (const auto &header : options.headers) {
         PutHeader(&image, header.first, header.second);
+    }
+    if (fromFile) {
+        ReportChanges(before, image, "non-critical header, --noncritical");
+        before = image;
     }
     std::vector<FwRange> headers;
     for (const auto &header : options.headers) {
@@ -269,16 +360,34 @@ int main(int argc, char **argv) {
     }
     uint32_t bootOffset = 0;
     uint32_t bootLength = 0;
+    bool balance = !fromFile || options.fixBootSum || options.breakBootBlock;
     if (FwBootBlockArea(config, &bootOffset, &bootLength) && bootLength >= 4) {
         uint32_t fixed = 0;
-        if (!FwBalanceBootBlockAvoiding(config, image.data(), headers.data(),
-                                        (uint32_t)headers.size(), &fixed)) {
+        if (balance && !FwBalanceBootBlockAvoiding(config, image.data(), headers.data(),
+                                                   (uint32_t)headers.size(), &fixed)) {
             Fail("%s", "the boot-block area has no free word to balance its sum with");
+        }
+        if (fromFile && balance) {
+            ReportChanges(before, image, "boot-block sum made 0, --fix-boot-sum");
+            before = image;
         }
         if (options.breakBootBlock) {
             // One flipped bit of the balancing word moves the sum off zero
             // and leaves the ROM ID and the headers alone.
             image[fixed] ^= 0x01;
+        }
+        if (fromFile) {
+            ReportChanges(before, image, "boot-block sum made nonzero, --break-boot-block");
+            uint32_t sum = 0;
+            for (uint32_t i = 0; i + 4 <= bootLength; i += 4) {
+                const uint8_t *word = image.data() + bootOffset + i;
+                sum += (uint32_t)word[0] | (uint32_t)word[1] << 8 | (uint32_t)word[2] << 16 |
+                       (uint32_t)word[3] << 24;
+            }
+            if (sum != 0 && !options.breakBootBlock) {
+                printf("mkrom: the boot-block sum is 0x%08X, not 0: /i refuses this image "
+                       "(--fix-boot-sum makes it 0)\n", sum);
+            }
         }
     } else if (options.breakBootBlock) {
         Fail("%s", "the machine has no boot-block area inside the ROM to break");
