@@ -386,7 +386,8 @@ def explain_arguments(args):
     return notes
 
 
-ASKS_FOR_FLASH = re.compile(r"^[-/\\]?[iIdD2]|\.(rom|bin|fd|img|00[1-9])$", re.IGNORECASE)
+# /i, /d, /2 however mistyped, or an image name standing on its own.
+ASKS_FOR_FLASH = re.compile(r"^[-/\\]?[iIdD2]|^[^-/\\].*\.(rom|bin|fd|img|00[1-9])$", re.IGNORECASE)
 
 
 def nothing_flashed(args, log, code, stopped):
@@ -603,7 +604,8 @@ def append_history(directory, report):
     stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
     code = report["program"]["code"]
     line = "%s exit=%s changed=%d same=%d erased=%d partial=%d%s%s args=%s\n" % (
-        stamp, "none" if code is None else code, counts["changed"], counts["same"],
+        stamp, ("stopped" if report["program"]["stopped"] else "none") if code is None else code,
+        counts["changed"], counts["same"],
         counts["erased"], counts["partial"],
         " blocks=%s" % ",".join("%s:0x%08X" % (r["region"], r["address"]) for r in changed[:32])
         if changed else "",
