@@ -44,7 +44,7 @@ def balanced(image, blocks, boot_blocks):
 
 def rehearse(machine, args, options=()):
     completed = subprocess.run(
-        [os.path.join(bin_dir(), "rehearse"), "--machine", machine.path] + list(options) +
+        [os.path.join(os.path.abspath(bin_dir()), "rehearse"), "--machine", machine.path] + list(options) +
         ["--"] + list(args),
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
         timeout=TIMEOUT_SECONDS)
