@@ -98,7 +98,13 @@ void DiagImageFlow(void)
         ReportError("Diagnostic Filename information is incorrect/not present.");
         return;
     }
-    if (!GetFlashSelect(&SavedSelection) || !SetDiagSelect(kDiagIn))
+    // A failed query leaves a stale buffer byte as its answer: the exit
+    // routine must not restore a region from it.
+    uint8_t selection = 0;
+    if (!GetFlashSelect(&selection))
+        FailRun(kExitDiagFailed, "Update of the Diagnostic Image has failed");
+    SavedSelection = selection;
+    if (!SetDiagSelect(kDiagIn))
         FailRun(kExitDiagFailed, "Update of the Diagnostic Image has failed");
     ProgramFromDiagFile();
     SetDiagSelect(kDiagOut);

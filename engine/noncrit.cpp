@@ -54,9 +54,10 @@ void FinishNonCriticalScan(void)
     nonCriticalList.pendingSize = false;
 }
 
+// In 32-bit arithmetic: an entry whose end wraps past 4 GB holds nothing.
 static bool EntryHolds(const NonCriticalEntry *entry, uint32_t offset)
 {
-    return entry->start <= offset && offset - entry->start < entry->size;
+    return entry->start <= offset && offset < entry->start + entry->size;
 }
 
 // An index above the last entry names a record that no header can fill, like

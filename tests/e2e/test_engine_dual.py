@@ -141,12 +141,13 @@ class DiagnosticImage(EngineTestCase):
              error_line("Cannot open absent.img\n"), 48),
             ("primary", [], ["/d:absent.img"],
              error_line("Cannot open absent.img\n"), 48),
-            # The failed query leaves the selection to restore unknown.
-            (None, ["select 1 status=1"], ["/d:diag.img"], DIAG_FAILED, 146),
+            # A failed query restores nothing from its answer: the primary
+            # region is selected, as after a run that never asked.
+            ("primary", ["select 1 status=1"], ["/d:diag.img"], DIAG_FAILED, 146),
             ("secondary", ["diag 1 status=1"], ["/d:diag.img"], DIAG_FAILED, 146),
             ("secondary", ["erase 2 status=1"], ["/d:diag.img"], None, 67),
         ]
-        machines = [self.diag_machine(selected=s or "secondary", faults=f)
+        machines = [self.diag_machine(selected=s, faults=f)
                     for s, f, _, _, _ in cases]
         befores = [self.regions(m) for m in machines]
         results = self.run_batch([(m, c[2], None) for m, c in zip(machines, cases)])
@@ -163,8 +164,22 @@ class DiagnosticImage(EngineTestCase):
                     self.assertRun(result, code, banner() + tail)
                     self.assertUntouched(machine, before)
                 self.assertEqual(machine.state()["diag_in"], "0")
-                if selected is not None:
-                    self.assertEqual(machine.state()["selected"], selected)
+                self.assertEqual(machine.state()["selected"], selected)
+
+    def test_a_failed_query_is_no_answer(self):
+        # Discovery's read leaves the ROM's last kilobyte in the buffer; the
+        # failed query's answer would be its first byte, here not 0.
+        machine = self.diag_machine(faults=["select 1 status=1"])
+        primary = bytearray(machine.region("primary"))
+        primary[machine.rom_size - 1024] = 0x5A
+        machine.write_region("primary", bytes(primary))
+        before = self.regions(machine)
+        self.assertRun(self.run_program(machine, ["/d:diag.img"]), 146,
+                       banner() + DIAG_FAILED)
+        self.assertUntouched(machine, before)
+        self.assertEqual(machine.state()["selected"], "primary")
+        self.assertEqual(region_commands(machine),
+                         [(0x25, 0x00), (0x27, 0x01), (0x25, 0x01)])
 
     def test_failure_before_the_diagnostic_flow_selects_primary(self):
         # /i fails its ROM ID check before /d has saved a selection: the exit

@@ -99,6 +99,31 @@ class NonCriticalBlocks(EngineTestCase):
                     expected = (new if i in included else old)[start:start + size]
                     self.assertEqual(flash[start:start + size], expected, "block %d" % i)
 
+    def test_a_block_whose_end_wraps_holds_nothing(self):
+        # start <= x < start + size in 32-bit arithmetic: an end past 4 GB
+        # wraps below the start, and the block holds no offset at all.
+        cases = [
+            (0x1000, 0xFFFFFFFF, ()),
+            (0x4000, 0xFFFFC000, ()),
+            # One less ends at 4 GB - 1 and holds every block from 0x4000 on.
+            (0x4000, 0xFFFFBFFF, range(1, 8)),
+        ]
+        items = []
+        for start, size, _ in cases:
+            for opts in (["/k"], ["/c"]):
+                machine = self.small_machine()
+                machine._write("new.rom", with_headers(machine, machine.image(seed=3),
+                                                       [(start, size)]))
+                items.append((machine, ["/i:new.rom"] + opts, None))
+        results = self.run_batch(items)
+        for (machine, args, _), result, (start, size, inside) in zip(
+                items, results, [c for c in cases for _ in (0, 1)]):
+            with self.subTest(start=start, size=size, opts=args[1:]):
+                included = inside if args[1] == "/k" else [
+                    i for i in range(8) if i not in inside]
+                self.assertRun(result, 0, banner() + file_progress(machine.rom_size) +
+                               passes(machine, blocks(*included)))
+
     def test_header_count_limit(self):
         seven = [(0x1000 * i, 0x100) for i in range(7)]
         eight = seven + [(0x9000, 0x100)]
