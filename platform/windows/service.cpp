@@ -27,7 +27,8 @@ int DeleteDriverService(SC_HANDLE manager, const char *name)
         return 0;
     int deleted = DeleteService(service) ? 1 : 0;
     CloseServiceHandle(service);
-    for (int i = 0; i < kDeleteWaitTries; i++) {
+    // An entry that was not deleted will not go.
+    for (int i = 0; deleted && i < kDeleteWaitTries; i++) {
         service = OpenServiceA(manager, name, SERVICE_ALL_ACCESS);
         if (service == NULL)
             break;
