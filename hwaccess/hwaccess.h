@@ -18,6 +18,9 @@ int AllocPhysMem(uint32_t size, uint32_t *address, void **pointer);
 int FreePhysMem(uint32_t address, uint32_t size);
 void *MemAlloc(uint32_t size);
 int MemFree(void *pointer);
+// 0 when the backend did not write the byte because the channel is no
+// longer safe (the Linux backend: the communication buffer has left its
+// page); the core then sends no further command.
 int OutPortByte(uint16_t port, uint8_t value);
 int WaitKey(void);
 void RebootSystem(void);

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <linux/io_uring.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <string>
@@ -74,24 +76,37 @@ TEST_F(LinuxBackend, SecondAllocationIsRefused)
     EXPECT_EQ(FreePhysMem(address, 1024), 1);
 }
 
-bool KernelHasIoUring(void)
+// Whether this kernel lets an io_uring pin a page of a shared memory file
+// mapping, which is what vpc puts in the buffer page's place.
+bool KernelPinsSharedFilePages(void)
 {
+    int file = (int)syscall(__NR_memfd_create, "pin-probe", 0);
+    if (file < 0)
+        return false;
+    bool pinned = false;
+    void *page = MAP_FAILED;
+    if (ftruncate(file, kPageSize) == 0)
+        page = mmap(nullptr, kPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
     struct io_uring_params params;
     memset(&params, 0, sizeof params);
-    int ring = (int)syscall(__NR_io_uring_setup, 1, &params);
-    if (ring < 0)
-        return false;
-    close(ring);
-    return true;
+    int ring = page == MAP_FAILED ? -1 : (int)syscall(__NR_io_uring_setup, 1, &params);
+    if (ring >= 0) {
+        struct iovec buffer = {page, kPageSize};
+        pinned = syscall(__NR_io_uring_register, ring, IORING_REGISTER_BUFFERS, &buffer, 1) == 0;
+        close(ring);
+    }
+    if (page != MAP_FAILED)
+        munmap(page, kPageSize);
+    close(file);
+    return pinned;
 }
 
-// vpc puts a shared mapping of its memory file in the buffer page's place;
-// the pin must take that mapping, or the program would run on the lock
+// The pin must take vpc's mapping, or the program would run on the lock
 // alone under vpc.
 TEST_F(LinuxBackend, BufferPageIsPinnedWhereTheKernelCan)
 {
-    if (!KernelHasIoUring())
-        GTEST_SKIP() << "this kernel offers no io_uring";
+    if (!KernelPinsSharedFilePages())
+        GTEST_SKIP() << "this kernel pins no page of a shared file mapping";
     BufferPage held;
     ASSERT_EQ(HoldBufferPage(1024, &held), kHoldOk);
     EXPECT_GE(held.pinRing, 0);
