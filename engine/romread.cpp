@@ -88,14 +88,16 @@ bool OpenNextDisk(void)
     snprintf(prompt, sizeof prompt, "Insert BIOS Flash disk %d \r", state->diskNumber);
     for (;;) {
         PrintMessage(prompt);
-        // Without a keyboard no disk can be changed any more: give up rather
-        // than prompt for ever.
-        if (WaitKey() < 0)
-            return false;
+        // The key only paces the disk change: the piece may be there without
+        // one. Once input has ended and the piece is not there, no disk can
+        // be changed any more: give up rather than prompt for ever.
+        bool inputEnded = WaitKey() < 0;
         memcpy(state->currentName, nextName, length + 1);
         InputFile = fopen(state->currentName, "rb");
         if (InputFile != nullptr)
             break;
+        if (inputEnded)
+            return false;
     }
 
     state->pieceStart = state->fileBytesTotal;
@@ -133,9 +135,12 @@ void ReadInputFileIntoImage(void)
         if (got != len) {
             // The missing bytes start the next piece only when this piece
             // ended right behind the bytes read; a piece that ends inside a
-            // word would otherwise shift everything after it.
+            // word would otherwise shift everything after it. It is refused
+            // once the next disk has been asked for, as any other piece
+            // that cannot go on.
             uint32_t pieceSize = state->fileBytesTotal - state->pieceStart;
-            if (f + got != pieceSize || !OpenNextDisk())
+            bool bytesLeftBehind = f + got != pieceSize;
+            if (!OpenNextDisk() || bytesLeftBehind)
                 FailDiskRead();
             if (ReadFileWords(InputFile, 0, len - got, buffer + got) != len - got)
                 FailDiskRead();

@@ -3,7 +3,15 @@ an insert-disk prompt and a key wait before each further piece, reads
 positioned by the real sizes of the pieces, and a clean refusal (49) when
 the pieces cannot make up the image."""
 
+import os
+import pty
+import subprocess
+import termios
+import time
+
+import harness
 from harness import READING_FILE, banner, error_line, progress_line
+from harness.runners import vpc
 
 from test_engine_update import (KEYS_CAN_RUN_OUT, SMALL, EngineTestCase,
                                 file_progress, keys_suffice, passes)
@@ -133,9 +141,14 @@ class SplitFiles(EngineTestCase):
             # A piece too short for the rest of the chunk.
             ("IMG.001", {"IMG.001": 6000, "IMG.002": 100, "IMG.003": small - 6100},
              b"kk", file_progress(small, 4096) + prompt(2)),
-            # A piece that ends inside a word would shift what follows.
+            # A piece that ends inside a word would shift what follows: it
+            # is refused once the next disk has been asked for.
             ("IMG.001", {"IMG.001": 6001, "IMG.002": small - 6001}, b"k",
-             file_progress(small, 4096)),
+             file_progress(small, 4096) + prompt(2)),
+            ("IMG.001", {"IMG.001": 6001, "IMG.002": small - 6001}, b"",
+             file_progress(small, 4096) + prompt(2)),
+            ("IMG.001", {"IMG.001": 6003}, b"ab",
+             file_progress(small, 4096) + prompt(2) * 3),
         ]
         cases = [c for c in cases if keys_suffice(c[3], c[2])]
         items = []
@@ -175,12 +188,90 @@ class SplitFiles(EngineTestCase):
                        banner() + file_progress(small) + passes(machine))
         self.assertEqual(machine.region("primary"), longer[:small])
 
-        # /q silences the prompt, not the key wait: without a key the run
-        # cannot go on to the next piece.
+        # /q silences the prompt, not the key wait (a terminal shows the
+        # wait: test_a_terminal_that_hangs_up_at_the_prompt).
         quiet, image = self.split_machine(SMALL, "IMG", 1, [small // 2] * 2)
-        if KEYS_CAN_RUN_OUT:
-            before = self.regions(quiet)
-            self.assertRun(self.run_program(quiet, ["/q", "/i:IMG.001"], b""), 49, "")
-            self.assertUntouched(quiet, before)
         self.assertRun(self.run_program(quiet, ["/q", "/i:IMG.001"], b"k"), 0, "")
         self.assertEqual(quiet.region("primary"), image)
+        if KEYS_CAN_RUN_OUT:
+            missing, _ = self.split_machine(SMALL, "IMG", 1, [small // 2])
+            before = self.regions(missing)
+            self.assertRun(self.run_program(missing, ["/q", "/i:IMG.001"], b""), 49, "")
+            self.assertUntouched(missing, before)
+
+    def test_pieces_that_are_there_need_no_key(self):
+        """Input that ends before the last prompt does not end the run while
+        the next piece can be opened: (first ending, piece sizes, keys)."""
+        if not KEYS_CAN_RUN_OUT:
+            self.skipTest("the EFI key wait cannot learn that no key will come")
+        small = 128 * 1024
+        cases = [
+            (1, [small // 2] * 2, None),         # standard input from /dev/null
+            (1, [small // 2] * 2, b""),
+            (3, [small // 4] * 4, b"k"),         # fewer keys than pieces
+            (1, [40000, 70000, small - 110000], b"k"),
+        ]
+        items, expected = [], []
+        for first, sizes, keys in cases:
+            machine, image = self.split_machine(SMALL, "IMG", first, sizes)
+            items.append((machine, ["/i:IMG.%03d" % first], keys))
+            prompts, total = {}, 0
+            for disk, size in enumerate(sizes[:-1], start=2):
+                total += size
+                prompts.setdefault(chunk_of(total), []).append(disk)
+            expected.append((image, read_with_prompts(machine.rom_size, prompts)))
+        results = self.run_batch(items)
+        for (machine, args, keys), (image, shown), result in zip(items, expected, results):
+            with self.subTest(args=args, keys=keys):
+                self.assertRun(result, 0, banner() + shown + passes(machine))
+                self.assertEqual(machine.region("primary"), image)
+
+    def test_a_terminal_that_hangs_up_at_the_prompt(self):
+        """On a terminal the key wait lasts until a key comes or the terminal
+        hangs up, also with /q; a hangup ends the run only when the next
+        piece cannot be opened."""
+        if harness.runner_name() != "vpc":
+            self.skipTest("a terminal for the real key wait: vpc only")
+        half = 64 * 1024
+        cases = [([], True), (["/q"], True), ([], False)]
+        for opts, present in cases:
+            with self.subTest(opts=opts, present=present):
+                machine, image = self.split_machine(SMALL, "IMG", 1,
+                                                    [half, half] if present else [half])
+                before = self.regions(machine)
+                code, stdout, stderr = self.hang_up_at_the_prompt(
+                    machine, opts + ["/i:IMG.001"])
+                if present:
+                    shown = banner() + read_with_prompts(machine.rom_size, {half: [2]}) + \
+                        passes(machine)
+                    self.assertEqual((code, stderr), (0, ""))
+                    self.assertEqual(stdout, "" if opts else shown)
+                    self.assertEqual(machine.region("primary"), image)
+                else:
+                    self.assertEqual((code, stderr), (49, ""))
+                    self.assertEqual(stdout, banner() + file_progress(machine.rom_size, half) +
+                                     prompt(2) + READ_FAILED)
+                    self.assertUntouched(machine, before)
+
+    def hang_up_at_the_prompt(self, machine, args):
+        """Runs with standard input on a new pseudo-terminal and closes the
+        terminal once the program holds it in raw mode for the key."""
+        master, slave = pty.openpty()
+        try:
+            process = subprocess.Popen(
+                vpc.command(machine, args), cwd=machine.path, stdin=slave,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        finally:
+            os.close(slave)
+        try:
+            # The program waits for the test, not the other way round: no
+            # time limit but the harness's guard against a hang.
+            deadline = time.monotonic() + vpc.TIMEOUT_SECONDS
+            while termios.tcgetattr(master)[3] & termios.ICANON:
+                self.assertIsNone(process.poll(), "ended before waiting for a key")
+                self.assertLess(time.monotonic(), deadline, "never waited for a key")
+                time.sleep(0.01)
+        finally:
+            os.close(master)
+        stdout, stderr = process.communicate(timeout=vpc.TIMEOUT_SECONDS)
+        return process.returncode, stdout.decode(), stderr.decode()
