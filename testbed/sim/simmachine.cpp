@@ -99,7 +99,8 @@ void OnStopSignal(int signal) {
                        : signal == SIGQUIT ? "SIGQUIT"
                                            : "SIGTERM";
     const char *parts[] = {"ktqisim: stopped by ", name,
-                           "; the machine directory is left as it was\n"};
+                           "; the program was ended and the machine directory is left as "
+                           "it was\n"};
     for (const char *part : parts) {
         if (write(2, part, strlen(part)) < 0) {
             break;
