@@ -6,7 +6,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
-// The size of the file; the file position is left where it was.
+// The size of the file, or 0xFFFFFFFF when it cannot be learnt or does not
+// fit in 32 bits; the file position is left where it was.
 uint32_t GetFileSize(FILE *file);
 
 // Both return the number of bytes moved: items moved x 4.

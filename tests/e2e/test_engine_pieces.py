@@ -226,6 +226,47 @@ class SplitFiles(EngineTestCase):
                 self.assertRun(result, 0, banner() + shown + passes(machine))
                 self.assertEqual(machine.region("primary"), image)
 
+    def test_pieces_of_2_gb_and_more(self):
+        """Sparse files: a further piece of 3 GB or 5 GB makes the pieces add
+        up to more than the ROM; a ROM file of 3 GB gives its first ROM size
+        bytes."""
+        if harness.runner_name() == "efi":
+            self.skipTest("the EFI runner's FAT16 volume holds no file of 2 GB")
+        small = 128 * 1024
+        half = small // 2
+        cases = [3 << 30, 5 << 30]
+        machines, befores = [], []
+        for size in cases:
+            machine, _ = self.split_machine(SMALL, "IMG", 1, [half, half])
+            if not self.make_sparse(machine, "IMG.002", size):
+                self.skipTest("no sparse files of %d bytes here" % size)
+            machines.append(machine)
+            befores.append(self.regions(machine))
+        whole = self.small_machine()
+        image = whole.image(seed=3)
+        whole._write("new.rom", image)
+        if not self.make_sparse(whole, "new.rom", 3 << 30):
+            self.skipTest("no sparse files of 3 GB here")
+        results = self.run_batch([(m, ["/i:IMG.001"], b"k") for m in machines] +
+                                 [(whole, ["/i:new.rom"], None)])
+        for machine, before, size, result in zip(machines, befores, cases, results):
+            with self.subTest(size=size):
+                self.assertRun(result, 49, banner() + file_progress(small, half) +
+                               prompt(2) + READ_FAILED)
+                self.assertUntouched(machine, before)
+        self.assertRun(results[-1], 0, banner() + file_progress(small) + passes(whole))
+        self.assertEqual(whole.region("primary"), image)
+
+    def make_sparse(self, machine, name, size):
+        """Extends the file to size bytes without writing them; False where
+        the file system cannot hold such a file."""
+        path = os.path.join(machine.path, name)
+        try:
+            os.truncate(path, size)
+        except OSError:
+            return False
+        return os.stat(path).st_blocks * 512 < 1 << 20
+
     def test_a_terminal_that_hangs_up_at_the_prompt(self):
         """On a terminal the key wait lasts until a key comes or the terminal
         hangs up, also with /q; a hangup ends the run only when the next

@@ -74,7 +74,7 @@ int fclose(FILE *stream)
     return EFI_ERROR(file->Close(file)) ? EOF : 0;
 }
 
-int fseek(FILE *stream, long offset, int origin)
+int fseeko(FILE *stream, off_t offset, int origin)
 {
     if (!stream || !stream->inUse || stream->console)
         return -1;
@@ -90,22 +90,22 @@ int fseek(FILE *stream, long offset, int origin)
     } else if (origin != SEEK_SET) {
         return -1;
     }
-    if (offset < 0 && (UINT64)(-(long long)offset) > base)
+    if (offset < 0 && (UINT64)0 - (UINT64)offset > base)
         return -1;
-    UINT64 target = base + (UINT64)(long long)offset;
+    UINT64 target = base + (UINT64)offset;
     return EFI_ERROR(file->SetPosition(file, target)) ? -1 : 0;
 }
 
-long ftell(FILE *stream)
+off_t ftello(FILE *stream)
 {
     if (!stream || !stream->inUse || stream->console)
         return -1;
     UINT64 position = 0;
     if (EFI_ERROR(stream->file->GetPosition(stream->file, &position)))
         return -1;
-    if (position > (UINT64)(~0ul >> 1))
+    if (position > (UINT64)(~0ull >> 1))
         return -1;
-    return (long)position;
+    return (off_t)position;
 }
 
 size_t fread(void *buffer, size_t size, size_t count, FILE *stream)

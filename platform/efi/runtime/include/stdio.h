@@ -11,6 +11,8 @@ extern "C" {
 #endif
 
 typedef struct RuntimeStream FILE;
+// File positions and sizes: 64 bits, as the volumes' own.
+typedef long long off_t;
 
 extern FILE *stdout;
 extern FILE *stderr;
@@ -32,8 +34,8 @@ int fflush(FILE *stream);
 
 FILE *fopen(const char *name, const char *mode);
 int fclose(FILE *stream);
-int fseek(FILE *stream, long offset, int origin);
-long ftell(FILE *stream);
+int fseeko(FILE *stream, off_t offset, int origin);
+off_t ftello(FILE *stream);
 size_t fread(void *buffer, size_t size, size_t count, FILE *stream);
 size_t fwrite(const void *buffer, size_t size, size_t count, FILE *stream);
 
