@@ -62,28 +62,32 @@ uint32_t Le32(const uint8_t *bytes) {
            (uint32_t)bytes[3] << 24;
 }
 
-// Follows the utility's file read: chunks of 4096 bytes, a short read
-// continued from the next piece (one key press each), pieces of the size of
-// the one opened last. Returns the ROM position where reading failed, or
-// romSize when the whole image was read.
+// Follows the utility's file read: chunks of 4096 bytes, each placed by
+// the real sizes of the pieces before it; a read that comes back short at a
+// piece's end goes on in the next piece (one key press each). Returns the
+// ROM position where reading failed, or romSize when the whole image was
+// read.
 uint32_t ReadLikeTheUtility(const char *firstName, RomCheck *check, std::string *failure) {
     std::string name = firstName;
     InputPiece piece = ReadPiece(name);
     uint64_t total = piece.bytes.size();
-    bool split = total != check->romSize;
-    uint32_t continued = 0;
-    uint64_t latestSize = 0;
+    uint64_t pieceStart = 0;
     int disk = 2;
     check->files.push_back(name);
     for (uint32_t p = 0; p < check->romSize; p += kChunk) {
         uint32_t length = check->romSize - p < kChunk ? check->romSize - p : kChunk;
-        uint64_t at = split ? (uint64_t)p - continued * latestSize : p;
+        uint64_t at = p - pieceStart;
         uint32_t got = WordsAvailable(piece, at, length);
         if (got > 0) {
             memcpy(check->image.data() + p, piece.bytes.data() + at, got);
         }
         if (got == length) {
             continue;
+        }
+        if (at + got != piece.bytes.size()) {
+            *failure = name + " is " + std::to_string(piece.bytes.size()) +
+                       " bytes, not a whole number of 32-bit words";
+            return p;
         }
         std::string next = NextPieceName(name);
         if (next.empty()) {
@@ -103,10 +107,9 @@ uint32_t ReadLikeTheUtility(const char *firstName, RomCheck *check, std::string 
         name = next;
         piece = nextPiece;
         check->files.push_back(name);
-        continued++;
         disk++;
-        latestSize = piece.bytes.size();
-        total += latestSize;
+        pieceStart = total;
+        total += piece.bytes.size();
         check->fileBytes = total;
         if (total > check->romSize) {
             *failure = "the pieces add up to " + std::to_string(total) + " bytes, more than the ROM's " +
@@ -186,6 +189,9 @@ Acceptance Accept(const MachineConfig *config, const RomCheck &check, uint32_t r
     }
     uint32_t blocks = selection == 0 ? config->blockCount
                                      : BlocksProgrammed(config, check, selection > 0);
+    if (blocks == 0) {
+        return {0, "accepted, but no block would be flashed: the run would end with 0 and change nothing"};
+    }
     return {0, "accepted: " + std::to_string(blocks) + " of " + std::to_string(config->blockCount) +
                    " blocks would be erased, written and verified"};
 }

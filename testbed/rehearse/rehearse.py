@@ -660,6 +660,7 @@ def rehearse(options, scratch):
         "in_place": options["in_place"],
         "args": options["args"],
         "program": {
+            "path": program,
             "stdout": run["stdout"].decode("utf-8", "surrogateescape"),
             "stderr": stderr_text,
             "code": code,
