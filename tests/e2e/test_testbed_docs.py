@@ -60,7 +60,7 @@ class Reference(harness.MachineTestCase):
 
     def test_each_tool_page_covers_its_options(self):
         tools = {"mkrom": ("mkrom.1", ["--help"]), "rehearse": ("rehearse.1", ["--help"]),
-                 "efirun": ("efirun.1", ["--help"])}
+                 "efirun": ("efirun.1", ["--help"]), "vpc": ("vpc.1", ["--help"])}
         for tool, (page, args) in tools.items():
             with self.subTest(tool):
                 done = subprocess.run([os.path.join(os.path.abspath(bin_dir()), tool)] + args,
