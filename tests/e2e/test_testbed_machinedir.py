@@ -144,6 +144,11 @@ def machine_state(files):
                                                 "state"))
 
 
+def put(machine, name, data):
+    with open(os.path.join(machine.path, name), "wb") as out:
+        out.write(data)
+
+
 @functools.lru_cache(maxsize=None)
 def image(rom_kb, seed):
     return harness.make_image(rom_kb, seed=seed)
@@ -158,13 +163,11 @@ class MachineDirTestCase(harness.MachineTestCase):
         machine.write_region("primary", image(rom_kb, 0))
         machine.write_region("secondary", image(rom_kb, 7))
         machine.write_region("diag", b"\xff" * machine.rom_size)
-        with open(os.path.join(machine.path, "new.rom"), "wb") as new:
-            new.write(image(rom_kb, 1))
+        put(machine, "new.rom", image(rom_kb, 1))
         # As a run writes it, so that a run that changes nothing of it
         # leaves it as it is.
-        with open(os.path.join(machine.path, "state"), "w") as state:
-            state.write("selected = primary\ndiag_in = 0\ndmi_machine_type = \n"
-                        "dmi_box_serial = \ndmi_asset_tag = \ndmi_unique_id = \n")
+        put(machine, "state", b"selected = primary\ndiag_in = 0\ndmi_machine_type = \n"
+            b"dmi_box_serial = \ndmi_asset_tag = \ndmi_unique_id = \n")
         return machine
 
     def reference(self, rom_kb=2048):
@@ -304,6 +307,38 @@ class FailedSaves(MachineDirTestCase):
         dmi = self.run_program(full, ["/m"])
         self.assertEqual((dmi.code, dmi.stderr), (0, ""), dmi)
         self.assertEqual(machine_state(snapshot(full)), machine_state(full_before))
+
+
+class LeftOverSaves(MachineDirTestCase):
+
+    def test_next_run_completes_or_discards_a_killed_save(self):
+        """What a save killed after its commit or before it leaves (the
+        files of machinedir.h's protocol, set up by hand): the next run
+        finds the state after the save or the one before it, and nothing of
+        the protocol's files stays."""
+        rom_kb = 512
+        new_image = image(rom_kb, 1)
+        committed = self.update_machine(rom_kb)
+        os.rename(os.path.join(committed.path, "state"),
+                  os.path.join(committed.path, ".ktqi-save.1"))
+        put(committed, "state", b"selected = secondary\n")
+        put(committed, ".ktqi-save.0", new_image)
+        put(committed, ".ktqi-commit", b"primary.rom\nstate\n")
+        uncommitted = self.update_machine(rom_kb)
+        old_image = uncommitted.region("primary")
+        put(uncommitted, ".ktqi-save.0", new_image)
+        put(uncommitted, ".ktqi-save.list", b"primary.rom\n")
+        results = self.run_batch([(committed, ["/s:check.rom"], None),
+                                  (uncommitted, ["/s:check.rom"], None)])
+        for machine, result, expected in ((committed, results[0], new_image),
+                                          (uncommitted, results[1], old_image)):
+            with self.subTest(machine=machine):
+                self.assertEqual((result.code, result.stderr), (0, ""), result)
+                self.assertEqual(machine.file("check.rom"), expected)
+                self.assertEqual(machine.region("primary"), expected)
+                self.assertEqual(machine.state().get("selected"), "primary")
+                self.assertEqual([], [n for n in os.listdir(machine.path)
+                                      if n.startswith(".ktqi-")])
 
 
 @unittest.skipIf(RUNNER != "efi", "for efirun; the other runners have their own cases above")
