@@ -3,6 +3,9 @@
 // Parsed from the text of a machine directory's machine.conf and state files.
 // Freestanding: no allocation, no library calls beyond what the hosts share.
 //
+// The user's reference of these keys is docs/man/machine.conf.5.scd; a key
+// added or changed here is changed there too.
+//
 // machine.conf: "key = value" lines; a line whose first non-blank character
 // is '#' is a comment, and so is a '#' after the value of a number key (text
 // values take the whole rest of the line). Numbers in decimal or 0x hex.

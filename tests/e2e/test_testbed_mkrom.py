@@ -174,6 +174,8 @@ class MkromCheck(harness.MachineTestCase):
 class EfirunHelp(unittest.TestCase):
 
     def test_help_is_not_an_error(self):
+        if not os.path.exists(os.path.join(bin_dir(), "efirun")):
+            self.skipTest("efirun is built only with the EFI deliverable")
         done = tool("efirun", "--help")
         self.assertEqual((done.returncode, done.stderr), (0, b""))
         self.assertTrue(done.stdout.startswith(b"efirun: runs the EFI application"))
