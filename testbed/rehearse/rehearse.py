@@ -324,6 +324,8 @@ def classify(layout, before, after, log, failed_address):
         log_name = "diag" if region == "diagnostic" else region
         for block in layout["blocks"]:
             address, size, offset = block["address"], block["size"], block["address"] - base
+            if offset < 0 or offset + size > layout["rom_size"]:
+                continue
             old, new = before[region][offset:offset + size], after[region][offset:offset + size]
             was_erased = (log_name, address) in erased
             kbs = len([a for a in written.get(log_name, ()) if address <= a < address + size])
@@ -400,9 +402,9 @@ def nothing_flashed(args, log, code, stopped):
     return "exit 0 but nothing was flashed"
 
 
-def boot_verdict(check, records):
+def boot_verdict(check, records, region):
     reasons = []
-    region_records = [r for r in records if r["region"] == "primary"]
+    region_records = [r for r in records if r["region"] == region]
     for state in ("erased", "partial"):
         count = len([r for r in region_records if r["state"] == state])
         if count:
@@ -412,6 +414,23 @@ def boot_verdict(check, records):
     if check["boot_area"] is not None and not check["boot_area"]["valid"]:
         reasons.append("the boot-block sum is 0x%08X, not 0" % check["boot_area"]["sum"])
     return reasons
+
+
+def boot_check(mkrom, work, scratch, layout, before, after, records, region):
+    """ROM ID and boot-block sum of a region after the run, and what would
+    keep the machine from booting from it."""
+    result = check_image(mkrom, work, after[region], scratch, region + "-after.rom")
+    earlier = check_image(mkrom, work, before[region], scratch, region + "-before.rom")
+    reasons = boot_verdict(result, records, region)
+    return {
+        "region": region,
+        "rom_id": result["image_rom_id"],
+        "rom_id_hex": result["image_rom_id_hex"],
+        "rom_id_before": earlier["image_rom_id"],
+        "sum": None if result["boot_area"] is None else result["boot_area"]["sum"],
+        "boots": not reasons,
+        "reasons": reasons,
+    }
 
 
 # ---------------------------------------------------------------------------
@@ -522,17 +541,20 @@ def print_report(report, out):
             w("  erased without need: %d block%s (%s): the same bytes before and after the run\n" % (
                 len(needless), "" if len(needless) == 1 else "s",
                 index_ranges([r["index"] for r in needless])))
-    boot = report["boot"]
-    w("boot check, primary region: ROM ID \"%s\" (%s; before the run \"%s\"), " % (
-        boot["rom_id"], boot["rom_id_hex"], boot["rom_id_before"]))
-    if boot["sum"] is None:
-        w("no boot blocks\n")
-    else:
-        w("boot-block sum 0x%08X\n" % boot["sum"])
-    if boot["boots"]:
-        w("  the machine would still boot from its primary BIOS\n")
-    else:
-        w("  the machine would NOT boot from its primary BIOS: %s\n" % "; ".join(boot["reasons"]))
+    for boot in (report["boot"], report["boot_secondary"]):
+        if boot is None:
+            continue
+        w("boot check, %s region: ROM ID \"%s\" (%s; before the run \"%s\"), " % (
+            boot["region"], boot["rom_id"], boot["rom_id_hex"], boot["rom_id_before"]))
+        if boot["sum"] is None:
+            w("no boot blocks\n")
+        else:
+            w("boot-block sum 0x%08X\n" % boot["sum"])
+        if boot["boots"]:
+            w("  the machine would still boot from its %s BIOS\n" % boot["region"])
+        else:
+            w("  the machine would NOT boot from its %s BIOS: %s\n" % (
+                boot["region"], "; ".join(boot["reasons"])))
     if report["picture"]:
         w("picture: %s\n" % report["picture"])
     if report["history"]:
@@ -631,7 +653,7 @@ def rehearse(options, scratch):
         work = os.path.join(scratch, "machine")
         shutil.copytree(machine, work, symlinks=True, ignore=shutil.ignore_patterns("history"))
     before = read_regions(work, rom_kb(work) * 1024)
-    layout = check_image(mkrom, work, before["primary"], scratch, "before.rom")
+    layout = check_image(mkrom, work, before["primary"], scratch, "layout.rom")
     before = read_regions(work, layout["rom_size"])
 
     run = run_program(vpc, program, work, options["args"], options["keys"], not options["json"])
@@ -651,8 +673,10 @@ def rehearse(options, scratch):
     after = read_regions(work, layout["rom_size"])
     log = parse_log(work)
     records = classify(layout, before, after, log, failed_block(run["stdout"]))
-    result = check_image(mkrom, work, after["primary"], scratch, "after.rom")
-    reasons = boot_verdict(result, records)
+    boot = boot_check(mkrom, work, scratch, layout, before, after, records, "primary")
+    secondary = None
+    if any(r["region"] == "secondary" for r in records):
+        secondary = boot_check(mkrom, work, scratch, layout, before, after, records, "secondary")
     table = exit_code_table()
     cause, _, next_step = table.get(code, (None, None, None)) if code is not None else (None, None, None)
     report = {
@@ -678,14 +702,8 @@ def rehearse(options, scratch):
         "rom_base": layout["rom_base"],
         "layout_blocks": [dict(b, offset=b["address"] - layout["rom_base"]) for b in layout["blocks"]],
         "blocks": records,
-        "boot": {
-            "rom_id": result["image_rom_id"],
-            "rom_id_hex": result["image_rom_id_hex"],
-            "rom_id_before": layout["image_rom_id"],
-            "sum": None if result["boot_area"] is None else result["boot_area"]["sum"],
-            "boots": not reasons,
-            "reasons": reasons,
-        },
+        "boot": boot,
+        "boot_secondary": secondary,
         "picture": options["picture"],
         "history": None,
     }

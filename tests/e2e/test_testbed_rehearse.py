@@ -280,6 +280,23 @@ class Report(harness.MachineTestCase):
         self.assertEqual(machine.region("primary"), new)
         self.assertTrue(report_of(completed)["in_place"])
 
+    def test_a_machine_booted_from_its_secondary_bios(self):
+        """/i then programs the secondary region: its blocks and its boot
+        check are reported, and the primary region stays as it was."""
+        firmware = self.firmware[0]
+        new = firmware.changed(2)
+        machine = firmware.machine(new=new, conf=[("booted", "secondary")])
+        machine.write_region("secondary", firmware.flash)
+        report = report_of(rehearse(machine, ["/i:new.rom"], ["--json"]))
+        self.assertEqual(report["program"]["code"], 0)
+        self.assertEqual(states(report, "primary"), [])
+        expected = ["same"] * 8
+        expected[2] = "changed"
+        self.assertEqual(states(report, "secondary"), expected)
+        self.assertEqual((report["boot"]["region"], report["boot"]["boots"]), ("primary", True))
+        self.assertEqual((report["boot_secondary"]["region"], report["boot_secondary"]["boots"]),
+                         ("secondary", True))
+
     def test_exit_codes_come_with_what_to_do(self):
         firmware = self.firmware[0]
         machine = firmware.machine(new=firmware.raw)
