@@ -570,19 +570,22 @@ def svg_picture(report, path):
     per_row, cell, gap = 16, 36, 4
     rows = {region: (len([r for r in records if r["region"] == region]) + per_row - 1) // per_row
             for region in regions}
+    boot = report["boot"]
+    verdict = ["would boot from its primary BIOS"] if boot["boots"] else \
+        ["would NOT boot from its primary BIOS:"] + ["- " + reason for reason in boot["reasons"]]
     width = 20 + per_row * (cell + gap) + 20
-    height = 60 + sum(40 + rows[r] * (cell + gap) for r in regions) + 110
+    top_margin = 44 + 16 * len(verdict)
+    height = top_margin + sum(40 + rows[r] * (cell + gap) for r in regions) + 110
     parts = ['<?xml version="1.0" encoding="UTF-8"?>',
              '<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" '
              'font-family="sans-serif" font-size="11">' % (width, height),
              '<title>ktqilnx %s</title>' % html.escape(" ".join(report["args"])),
              '<text x="20" y="24" font-size="14">ktqilnx %s: exit %s</text>' % (
                  html.escape(" ".join(report["args"])),
-                 report["program"]["code"] if report["program"]["code"] is not None else "none"),
-             '<text x="20" y="42">%s</text>' % html.escape(
-                 "would boot" if report["boot"]["boots"] else
-                 "would NOT boot: " + "; ".join(report["boot"]["reasons"]))]
-    y = 60
+                 report["program"]["code"] if report["program"]["code"] is not None else "none")]
+    for n, line in enumerate(verdict):
+        parts.append('<text x="20" y="%d">%s</text>' % (44 + 16 * n, html.escape(line)))
+    y = top_margin
     for region in regions:
         parts.append('<text x="20" y="%d" font-size="13">%s region</text>' % (y + 20, region))
         y += 30
@@ -597,6 +600,8 @@ def svg_picture(report, path):
                 tip += ", erased without need"
             stroke = 'stroke="#000000" stroke-width="3"' if record["boot"] else \
                 'stroke="#666666" stroke-width="1"'
+            if record.get("erased_without_need"):
+                stroke += ' stroke-dasharray="4 2"'
             parts.append('<rect class="block" data-region="%s" data-index="%d" data-state="%s" '
                          'x="%d" y="%d" width="%d" height="%d" fill="%s" %s><title>%s</title></rect>' % (
                              region, record["index"], state, x, top, cell, cell, COLOURS[state],
@@ -613,8 +618,8 @@ def svg_picture(report, path):
         parts.append('<rect x="%d" y="%d" width="14" height="14" fill="%s" stroke="#666666"/>'
                      % (x, top, COLOURS[state]))
         parts.append('<text x="%d" y="%d">%s</text>' % (x + 20, top + 11, STATES[state]))
-    parts.append('<text x="20" y="%d">thick border, B: boot block; N: non-critical block</text>'
-                 % (y + 62))
+    parts.append('<text x="20" y="%d">thick border, B: boot block; N: non-critical block; '
+                 'dashed border: erased without need</text>' % (y + 62))
     parts.append("</svg>")
     with open(path, "w") as out:
         out.write("\n".join(parts) + "\n")
