@@ -5,9 +5,14 @@ A machine directory holds machine.conf, the three region files
 the state file that a run leaves for the next one, and commands.log.
 """
 
+import functools
+import hashlib
 import os
 import re
 import struct
+import tempfile
+
+from harness.result import bin_dir
 
 
 def _number(text):
@@ -47,20 +52,62 @@ def word_sum(data):
 def pattern(size, seed=0):
     """Content that differs from kilobyte to kilobyte and from byte to byte,
     so that a chunk at the wrong place never goes unnoticed."""
-    out = bytearray(size)
-    for i in range(0, size, 4):
-        value = (i * 2654435761 + seed * 40503 + (i >> 10) * 97) & 0xFFFFFFFF
-        out[i:i + 4] = struct.pack("<I", value)[: min(4, size - i)]
-    return bytes(out)
+    words = (size + 3) // 4
+    values = [(i * 2654435761 + seed * 40503 + (i >> 10) * 97) & 0xFFFFFFFF
+              for i in range(0, 4 * words, 4)]
+    return struct.pack("<%dI" % words, *values)[:size]
+
+
+# Images from this size on are kept on disk for the test processes that
+# follow: a large one takes about a second to make.
+CACHED_SIZE = 1 << 20
+
+
+def _image_cache_dir():
+    return os.path.join(os.path.dirname(bin_dir()), "e2e-images")
 
 
 def make_image(rom_kb=512, blocks=None, boot_blocks=1, rom_id=b"KTQI0125",
                seed=0):
     """A valid ROM image for a machine: pattern content, the 8-byte ROM ID at
-    ROM size - 32, and a boot-block area whose 32-bit word sum is 0."""
+    ROM size - 32, and a boot-block area whose 32-bit word sum is 0. Made
+    once per distinct set of arguments."""
+    return _cached_image(rom_kb, None if blocks is None else tuple(map(tuple, blocks)),
+                         boot_blocks, bytes(rom_id), seed)
+
+
+@functools.lru_cache(maxsize=64)
+def _cached_image(rom_kb, blocks, boot_blocks, rom_id, seed):
+    if rom_kb * 1024 < CACHED_SIZE:
+        return _new_image(rom_kb, blocks, boot_blocks, rom_id, seed)
+    with open(__file__, "rb") as source:
+        # The key covers this file, so that a changed recipe makes new images.
+        key = hashlib.sha256(source.read() + repr(
+            (rom_kb, blocks, boot_blocks, rom_id, seed)).encode()).hexdigest()
+    path = os.path.join(_image_cache_dir(), key + ".rom")
+    try:
+        with open(path, "rb") as cached:
+            return cached.read()
+    except OSError:
+        pass
+    image = _new_image(rom_kb, blocks, boot_blocks, rom_id, seed)
+    try:
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        # Written aside and renamed, so that a test process running beside
+        # this one never reads half an image.
+        fd, partial = tempfile.mkstemp(dir=os.path.dirname(path), suffix=".part")
+        with os.fdopen(fd, "wb") as out:
+            out.write(image)
+        os.replace(partial, path)
+    except OSError:
+        pass
+    return image
+
+
+def _new_image(rom_kb, blocks, boot_blocks, rom_id, seed):
     rom_size = rom_kb * 1024
     base = rom_base_for(rom_size)
-    blocks = blocks if blocks is not None else default_blocks(rom_kb)
+    blocks = list(blocks) if blocks is not None else default_blocks(rom_kb)
     image = bytearray(pattern(rom_size, seed))
     assert len(rom_id) == 8
     image[rom_size - 32:rom_size - 24] = rom_id

@@ -1,7 +1,11 @@
 """Runs ktqiefi.efi in QEMU with UEFI firmware and the test driver, through
-efirun. A batch is served by as few boots as efirun needs (one, unless a run
-resets the machine), because every boot costs seconds."""
+efirun. Every boot costs seconds, so the runs of a test process share one:
+the first run starts an efirun that serves runs one after another
+(efirun --serve) until the process ends, and it boots again only after a
+run that reset the machine. Runs without the driver get boots of their
+own."""
 
+import atexit
 import json
 import os
 import subprocess
@@ -20,6 +24,61 @@ def program():
     return os.path.join(bin_dir(), "efirun")
 
 
+def _spec(machine, args, stdin, driver):
+    return {"machine": machine.path, "args": ["ktqiefi"] + list(args),
+            "stdin": None if stdin is None else stdin.decode("latin-1"),
+            "driver": driver}
+
+
+def _result(entry):
+    return Result.from_bytes(entry["stdout"].encode("latin-1"),
+                             entry["stderr"].encode("latin-1"), entry["code"])
+
+
+class _Server:
+    """One efirun --serve for the whole test process."""
+
+    def __init__(self):
+        self.errors = tempfile.TemporaryFile()
+        self.process = subprocess.Popen(
+            [program(), "--serve"], env=dict(os.environ, KTQI_BIN_DIR=bin_dir()),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.errors)
+        atexit.register(self.close)
+
+    def run(self, specs):
+        try:
+            self.process.stdin.write(json.dumps(specs).encode() + b"\n")
+            self.process.stdin.flush()
+            line = self.process.stdout.readline()
+        except OSError:
+            line = b""
+        if not line:
+            self.close()
+            self.errors.seek(0)
+            raise RuntimeError("efirun --serve ended (%s): %s" % (
+                self.process.returncode, self.errors.read().decode(errors="replace")))
+        return [_result(entry) for entry in json.loads(line)]
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            try:
+                self.process.wait(TIMEOUT_SECONDS)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+_server = None
+
+
+def _serving():
+    global _server
+    if _server is None or _server.process.poll() is not None:
+        _server = _Server()
+    return _server
+
+
 def run(machine, args, stdin=None):
     return run_batch([(machine, args, stdin)])[0]
 
@@ -30,10 +89,9 @@ def run_batch(items, driver=True):
     items = list(items)
     if not items:
         return []
-    spec = [{"machine": machine.path, "args": ["ktqiefi"] + list(args),
-             "stdin": None if stdin is None else stdin.decode("latin-1"),
-             "driver": driver}
-            for machine, args, stdin in items]
+    spec = [_spec(machine, args, stdin, driver) for machine, args, stdin in items]
+    if driver:
+        return _serving().run(spec)
     with tempfile.TemporaryDirectory(prefix="ktqi-efirun-") as work:
         spec_path = os.path.join(work, "spec.json")
         results_path = os.path.join(work, "results.json")
@@ -48,6 +106,4 @@ def run_batch(items, driver=True):
             raise RuntimeError("efirun failed (%d): %s" % (
                 completed.returncode, completed.stderr.decode(errors="replace")))
         with open(results_path) as results:
-            return [Result.from_bytes(r["stdout"].encode("latin-1"),
-                                      r["stderr"].encode("latin-1"), r["code"])
-                    for r in json.load(results)]
+            return [_result(r) for r in json.load(results)]
