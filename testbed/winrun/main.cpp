@@ -1,0 +1,645 @@
+// winrun: runs the unmodified Windows program under Wine on test machine
+// directories, with the test driver vrxfldrv.sys serving the machine's
+// firmware model (see README.md).
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "testbed/host/machinedir.h"
+#include "testbed/winrun/cmdline.h"
+#include "testbed/winrun/runarea.h"
+#include "testbed/winrun/sandbox.h"
+
+namespace {
+
+const int kWinrunFailure = 125;
+
+struct Item {
+    std::string machine;
+    std::string windows = "7";
+    std::string service = "none";
+    std::string event;              // KIND:CMD:N
+    std::string driver;             // empty: the built one; "none": no file
+    bool trace = false;
+    std::string keys;
+    std::string program;
+    std::vector<std::string> args;
+};
+
+struct Outcome {
+    unsigned long code = kWinrunFailure;
+    bool reset = false;
+    std::string event = "none";
+    std::string service = "none";
+    std::string stdoutText, stderrText, requests;
+};
+
+struct Session {
+    std::string binDir;
+    std::string root;        // the Wine prefixes and their home
+    std::string prefix;
+    std::string directory;   // this invocation's files, on /dev/shm
+    int prefixLock = -1;
+    pid_t server = -1;
+    pid_t launcher = -1;
+    int launcherInput = -1;  // held open: the pty's input never ends
+    std::vector<std::string> env;
+};
+
+Session session;
+
+[[noreturn]] void Fail(const std::string &message);
+
+double RunTimeout(void)
+{
+    const char *value = getenv("KTQI_WINRUN_RUN_TIMEOUT");
+    return value ? atof(value) : 900;
+}
+
+bool Exists(const std::string &path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+
+bool ReadText(const std::string &path, std::string *text)
+{
+    FILE *file = fopen(path.c_str(), "rb");
+    if (!file)
+        return false;
+    char chunk[65536];
+    size_t got;
+    text->clear();
+    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0)
+        text->append(chunk, got);
+    fclose(file);
+    return true;
+}
+
+bool WriteText(const std::string &path, const std::string &text)
+{
+    std::string temporary = path + ".part";
+    FILE *file = fopen(temporary.c_str(), "wb");
+    if (!file)
+        return false;
+    bool ok = fwrite(text.data(), 1, text.size(), file) == text.size();
+    ok = fclose(file) == 0 && ok;
+    return ok && rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+bool CopyFile(const std::string &from, const std::string &to)
+{
+    std::string text;
+    if (!ReadText(from, &text))
+        return false;
+    FILE *file = fopen(to.c_str(), "wb");
+    if (!file)
+        return false;
+    bool ok = fwrite(text.data(), 1, text.size(), file) == text.size();
+    return fclose(file) == 0 && ok;
+}
+
+std::string Absolute(const std::string &path)
+{
+    char *real = realpath(path.c_str(), nullptr);
+    if (!real)
+        return path;
+    std::string result = real;
+    free(real);
+    return result;
+}
+
+std::string Directory(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+void RemoveTree(const std::string &path)
+{
+    if (path.empty())
+        return;
+    pid_t child = fork();
+    if (child == 0) {
+        execlp("rm", "rm", "-rf", "--", path.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    if (child > 0)
+        WaitChild(child);
+}
+
+std::vector<char *> Pointers(std::vector<std::string> &strings)
+{
+    std::vector<char *> pointers;
+    for (std::string &s : strings)
+        pointers.push_back(&s[0]);
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Starts a Wine tool in the sandbox; returns its pid.
+pid_t StartWine(std::vector<std::string> argv, int stdinFd, int outputFd, bool newSession)
+{
+    std::vector<char *> args = Pointers(argv);
+    std::vector<char *> env = Pointers(session.env);
+    SandboxStart start = {args.data(), env.data(), session.directory.c_str(), stdinFd,
+                          outputFd, outputFd, newSession};
+    pid_t pid;
+    char error[512];
+    if (!StartSandboxed(&start, &pid, error, sizeof error))
+        Fail(error);
+    return pid;
+}
+
+int WineLog(void)
+{
+    std::string path = session.directory + "/wine.log";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0)
+        Fail(path + ": " + strerror(errno));
+    return fd;
+}
+
+void EndWine(void)
+{
+    if (session.launcherInput >= 0) {
+        close(session.launcherInput);
+        session.launcherInput = -1;
+    }
+    if (session.server > 0) {
+        int log = WineLog();
+        pid_t killer = StartWine({"wineserver", "-k"}, -1, log, false);
+        close(log);
+        WaitChild(killer);
+        WaitChild(session.server);
+        session.server = -1;
+    }
+    if (session.launcher > 0) {
+        kill(session.launcher, SIGKILL);
+        WaitChild(session.launcher);
+        session.launcher = -1;
+    }
+}
+
+void EndSession(void)
+{
+    EndWine();
+    RemoveTree(session.directory);
+    session.directory.clear();
+}
+
+[[noreturn]] void Fail(const std::string &message)
+{
+    fprintf(stderr, "winrun: %s\n", message.c_str());
+    EndSession();
+    exit(kWinrunFailure);
+}
+
+void OnSignal(int number)
+{
+    signal(number, SIG_DFL);
+    EndSession();
+    raise(number);
+}
+
+// One prefix per concurrent winrun, each made once and kept under the
+// build tree; a busy one is passed over, so parallel test runs never share
+// the one "GENERICDRV" service.
+void TakePrefix(void)
+{
+    mkdir(session.root.c_str(), 0700);
+    const int slots = 4;
+    while (session.prefixLock < 0) {
+        for (int slot = 0; slot < slots && session.prefixLock < 0; slot++) {
+            std::string lock = session.root + "/prefix-" + std::to_string(slot) + ".lock";
+            int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0)
+                Fail(lock + ": " + strerror(errno));
+            if (lockf(fd, F_TLOCK, 0) == 0) {
+                session.prefixLock = fd;
+                session.prefix = session.root + "/prefix-" + std::to_string(slot);
+            } else {
+                close(fd);
+            }
+        }
+        if (session.prefixLock < 0)
+            usleep(50000);
+    }
+}
+
+void SetEnvironment(void)
+{
+    std::string home = session.root + "/home";
+    mkdir(home.c_str(), 0700);
+    const char *path = getenv("PATH");
+    session.env = {
+        "WINEPREFIX=" + session.prefix,
+        "WINEARCH=win32",
+        "WINEDEBUG=-all",
+        // No Mono or Gecko installer: the prefix needs neither.
+        "WINEDLLOVERRIDES=mscoree,mshtml=",
+        "HOME=" + home,
+        "XDG_CACHE_HOME=" + home + "/.cache",
+        "XDG_CONFIG_HOME=" + home + "/.config",
+        "XDG_DATA_HOME=" + home + "/.local/share",
+        "TERM=dumb",
+        std::string("PATH=") + (path ? path : "/usr/bin:/bin"),
+    };
+}
+
+void StartWineServer(void)
+{
+    if (!Exists(session.prefix + "/system.reg")) {
+        int log = WineLog();
+        pid_t boot = StartWine({"wineboot", "-i"}, -1, log, false);
+        int status = WaitChild(boot);
+        pid_t wait = StartWine({"wineserver", "-w"}, -1, log, false);
+        WaitChild(wait);
+        close(log);
+        if (status != 0 || !Exists(session.prefix + "/system.reg"))
+            Fail("cannot create the Wine prefix " + session.prefix + " (see its log)");
+    }
+    int log = WineLog();
+    session.server = StartWine({"wineserver", "-f", "-p"}, -1, log, true);
+    close(log);
+}
+
+void StartLauncher(void)
+{
+    int input[2];
+    if (pipe2(input, O_CLOEXEC) != 0)
+        Fail(std::string("cannot create a pipe: ") + strerror(errno));
+    std::string command = "exec wine '" + session.binDir + "/winlaunch.exe' '" +
+                          WindowsPath(session.directory) + "'";
+    int log = WineLog();
+    session.launcher = StartWine({"script", "-qefc", command, "/dev/null"}, input[0], log, false);
+    close(log);
+    close(input[0]);
+    session.launcherInput = input[1];
+}
+
+std::string WindowsVersion(const std::string &name)
+{
+    if (name == "nt4")
+        return "nt40";
+    if (name == "2000")
+        return "win2k";
+    if (name == "xp")
+        return "winxp";
+    if (name == "7")
+        return "win7";
+    if (name == "98")
+        return "win98";
+    return "";
+}
+
+std::string ProgramPath(const std::string &name)
+{
+    if (name.find('/') != std::string::npos)
+        return Absolute(name);
+    std::string file = name;
+    if (file.size() < 4 || file.compare(file.size() - 4, 4, ".exe") != 0)
+        file += ".exe";
+    return session.binDir + "/" + file;
+}
+
+bool WaitForFile(const std::string &path)
+{
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (Exists(path))
+            return true;
+        if (waitpid(session.launcher, nullptr, WNOHANG) == session.launcher) {
+            session.launcher = -1;
+            return false;
+        }
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start.tv_sec > RunTimeout())
+            return false;
+        usleep(500);
+    }
+}
+
+void ParseResult(const std::string &text, Outcome *outcome, std::string *error)
+{
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        size_t space = line.find(' ');
+        std::string key = line.substr(0, space);
+        std::string value = space == std::string::npos ? "" : line.substr(space + 1);
+        if (key == "code")
+            outcome->code = strtoul(value.c_str(), nullptr, 10);
+        else if (key == "reset")
+            outcome->reset = value == "1";
+        else if (key == "event")
+            outcome->event = value;
+        else if (key == "service")
+            outcome->service = value;
+        else if (key == "error")
+            *error = value;
+    }
+}
+
+// One run: the machine directory into an area, the run, the area back.
+Outcome RunItem(const Item &item, unsigned index)
+{
+    Outcome outcome;
+    std::string version = WindowsVersion(item.windows);
+    char error[1024];
+    MachineDir machine = {};
+    if (!LoadMachineDir(&machine, item.machine.c_str(), error, sizeof error)) {
+        outcome.stderrText = std::string("winrun: ") + error + "\n";
+        FreeMachineDir(&machine);
+        return outcome;
+    }
+    if (machine.config->hostFaultCount > 0 || !CheckMachineFits(&machine, error, sizeof error)) {
+        if (machine.config->hostFaultCount > 0)
+            snprintf(error, sizeof error,
+                     "host_fault lines are served only by the in-process backend (ktqisim)");
+        outcome.stderrText = std::string("winrun: ") + error + "\n";
+        FreeMachineDir(&machine);
+        return outcome;
+    }
+
+    std::string tag = std::to_string(index);
+    std::string bin = session.directory + "/bin-" + tag;
+    std::string program = ProgramPath(item.program);
+    std::string programName = program.substr(program.rfind('/') + 1);
+    std::string driver = item.driver.empty() ? session.binDir + "/vrxfldrv.sys" : item.driver;
+    mkdir(bin.c_str(), 0700);
+    if (!CopyFile(program, bin + "/" + programName))
+        Fail("cannot copy " + program);
+    if (item.driver != "none" && !CopyFile(driver, bin + "/vrxfldrv.sys"))
+        Fail("cannot copy " + driver);
+
+    std::string areaPath = session.directory + "/area-" + tag;
+    RunArea area;
+    if (!CreateRunArea(&area, areaPath.c_str(), &machine, (uint32_t)getpid() << 8 | (index & 255),
+                       error, sizeof error))
+        Fail(error);
+    if (!CheckPrefixProcesses(session.prefix.c_str(), error, sizeof error))
+        Fail(error);
+
+    std::vector<std::string> args = {WindowsPath(bin + "/" + programName)};
+    args.insert(args.end(), item.args.begin(), item.args.end());
+    std::string event = item.event;
+    for (char &c : event)
+        if (c == ':')
+            c = ' ';
+    std::string spec = "version " + version + "\nmode " + (item.windows == "98" ? "9x" : "nt") +
+                       "\nservice " + item.service + "\narea \\??\\" + WindowsPath(areaPath) +
+                       "\nprogram " + WindowsPath(bin + "/" + programName) + "\ncwd " +
+                       WindowsPath(Absolute(item.machine)) + "\nstdout " +
+                       WindowsPath(session.directory + "/" + tag + ".out") + "\nstderr " +
+                       WindowsPath(session.directory + "/" + tag + ".err") + "\nkeys " +
+                       Hex(item.keys) + "\ntrace " + (item.trace ? "1" : "0") + "\ncmdline " +
+                       Hex(WindowsCommandLine(args)) + "\n";
+    if (!event.empty())
+        spec += "event " + event + "\n";
+    if (!WriteText(session.directory + "/run-" + tag + ".spec", spec))
+        Fail("cannot write the run's description");
+    if (!WaitForFile(session.directory + "/run-" + tag + ".result")) {
+        std::string log;
+        ReadText(session.directory + "/wine.log", &log);
+        Fail("Wine ended or hung before the run finished; its log:\n" + log);
+    }
+    std::string result, launchError;
+    ReadText(session.directory + "/run-" + tag + ".result", &result);
+    ParseResult(result, &outcome, &launchError);
+    ReadText(session.directory + "/" + tag + ".out", &outcome.stdoutText);
+    ReadText(session.directory + "/" + tag + ".err", &outcome.stderrText);
+    if (!launchError.empty()) {
+        outcome.code = kWinrunFailure;
+        outcome.stderrText += "winrun: " + launchError + "\n";
+    }
+    if (outcome.reset)
+        outcome.stderrText += "winrun: machine reset\n";
+
+    char *requests = nullptr;
+    size_t requestsSize = 0;
+    FILE *log = open_memstream(&requests, &requestsSize);
+    uint32_t lost = WriteRequestLog(&area, log);
+    fclose(log);
+    outcome.requests.assign(requests, requestsSize);
+    free(requests);
+    if (lost)
+        outcome.stderrText += "winrun: " + std::to_string(lost) + " requests not recorded\n";
+
+    if (!OpenCommandLog(&machine, error, sizeof error))
+        Fail(error);
+    TakeRunArea(&area, &machine);
+    if (!SaveMachineDir(&machine, error, sizeof error))
+        Fail(error);
+    CloseRunArea(&area);
+    unlink(areaPath.c_str());
+    FreeMachineDir(&machine);
+    return outcome;
+}
+
+void StartSession(void)
+{
+    char self[4096];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0)
+        Fail("cannot find winrun's own directory");
+    self[length] = 0;
+    session.binDir = Directory(self);
+    const char *root = getenv("KTQI_WINE_ROOT");
+    session.root = root ? root : Directory(session.binDir) + "/wine";
+    session.directory = "/dev/shm/ktqi-winrun-" + std::to_string(getpid());
+    signal(SIGINT, OnSignal);
+    signal(SIGTERM, OnSignal);
+    signal(SIGHUP, OnSignal);
+    if (mkdir(session.directory.c_str(), 0700) != 0)
+        Fail(session.directory + ": " + strerror(errno));
+    TakePrefix();
+    SetEnvironment();
+    StartWineServer();
+    StartLauncher();
+}
+
+void FinishLauncher(unsigned count)
+{
+    WriteText(session.directory + "/run-" + std::to_string(count) + ".spec", "end\n");
+    if (session.launcher > 0) {
+        WaitChild(session.launcher);
+        session.launcher = -1;
+    }
+}
+
+[[noreturn]] void Usage(void)
+{
+    fprintf(stderr,
+            "usage: winrun --machine DIR [--windows nt4|2000|xp|7|98] [--service left]\n"
+            "              [--event ctrlc|ctrlbreak|kill:CMD:N] [--driver FILE|none]\n"
+            "              [--trace] [--requests FILE] -- PROGRAM [ARGS...]\n"
+            "       winrun --batch SPEC --results DIR\n");
+    exit(kWinrunFailure);
+}
+
+bool ParseItemOption(Item *item, const std::string &key, const std::string &value)
+{
+    if (key == "windows" && !WindowsVersion(value).empty())
+        item->windows = value;
+    else if (key == "service" && (value == "left" || value == "none"))
+        item->service = value;
+    else if (key == "event")
+        item->event = value;
+    else if (key == "driver")
+        item->driver = value == "none" ? value : Absolute(value);
+    else if (key == "trace")
+        item->trace = true;
+    else
+        return false;
+    return true;
+}
+
+std::string FromHex(const std::string &hex)
+{
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes += (char)strtoul(hex.substr(i, 2).c_str(), nullptr, 16);
+    return bytes;
+}
+
+std::vector<std::string> Split(const std::string &text, char separator)
+{
+    std::vector<std::string> parts;
+    size_t at = 0;
+    for (;;) {
+        size_t end = text.find(separator, at);
+        parts.push_back(text.substr(at, end - at));
+        if (end == std::string::npos)
+            return parts;
+        at = end + 1;
+    }
+}
+
+// SPEC: one run a line, tab-separated: machine, options (comma-separated
+// key=value: windows, service, event, driver, trace), the keys in hex, the
+// program, then each argument in hex.
+std::vector<Item> ReadBatch(const std::string &path)
+{
+    std::string text;
+    if (!ReadText(path, &text))
+        Fail(path + ": " + strerror(errno));
+    std::vector<Item> items;
+    for (const std::string &line : Split(text, '\n')) {
+        if (line.empty())
+            continue;
+        std::vector<std::string> fields = Split(line, '\t');
+        if (fields.size() < 4)
+            Fail(path + ": a run needs a machine, options, keys and a program");
+        Item item;
+        item.machine = Absolute(fields[0]);
+        for (const std::string &option : Split(fields[1], ',')) {
+            if (option.empty())
+                continue;
+            size_t equals = option.find('=');
+            std::string key = option.substr(0, equals);
+            std::string value = equals == std::string::npos ? "" : option.substr(equals + 1);
+            if (!ParseItemOption(&item, key, value))
+                Fail(path + ": unknown option " + option);
+        }
+        item.keys = FromHex(fields[2]);
+        item.program = fields[3];
+        for (size_t i = 4; i < fields.size(); i++)
+            item.args.push_back(FromHex(fields[i]));
+        items.push_back(item);
+    }
+    return items;
+}
+
+int RunBatch(const std::string &specPath, const std::string &results)
+{
+    std::vector<Item> items = ReadBatch(specPath);
+    mkdir(results.c_str(), 0700);
+    StartSession();
+    for (unsigned i = 0; i < items.size(); i++) {
+        Outcome outcome = RunItem(items[i], i);
+        std::string base = results + "/" + std::to_string(i);
+        std::string status = "code " + std::to_string(outcome.code) + "\nreset " +
+                             (outcome.reset ? "1" : "0") + "\nevent " + outcome.event +
+                             "\nservice " + outcome.service + "\n";
+        if (!WriteText(base + ".out", outcome.stdoutText) ||
+            !WriteText(base + ".err", outcome.stderrText) ||
+            !WriteText(base + ".requests", outcome.requests) ||
+            !WriteText(base + ".status", status))
+            Fail("cannot write the results into " + results);
+    }
+    FinishLauncher((unsigned)items.size());
+    EndSession();
+    return 0;
+}
+
+int RunOne(int argc, char **argv)
+{
+    Item item;
+    std::string requestsPath;
+    int i = 1;
+    for (; i < argc && strcmp(argv[i], "--") != 0; i++) {
+        std::string option = argv[i];
+        if (option == "--trace") {
+            item.trace = true;
+            continue;
+        }
+        if (i + 1 >= argc)
+            Usage();
+        std::string value = argv[++i];
+        if (option == "--machine")
+            item.machine = Absolute(value);
+        else if (option == "--requests")
+            requestsPath = value;
+        else if (option.compare(0, 2, "--") != 0 || !ParseItemOption(&item, option.substr(2), value))
+            Usage();
+    }
+    if (item.machine.empty() || i + 1 >= argc)
+        Usage();
+    item.program = argv[i + 1];
+    for (int j = i + 2; j < argc; j++)
+        item.args.push_back(argv[j]);
+    if (!isatty(0)) {
+        char chunk[4096];
+        ssize_t got;
+        while ((got = read(0, chunk, sizeof chunk)) > 0)
+            item.keys.append(chunk, (size_t)got);
+    }
+    StartSession();
+    Outcome outcome = RunItem(item, 0);
+    FinishLauncher(1);
+    EndSession();
+    fwrite(outcome.stdoutText.data(), 1, outcome.stdoutText.size(), stdout);
+    fwrite(outcome.stderrText.data(), 1, outcome.stderrText.size(), stderr);
+    if (!requestsPath.empty() && !WriteText(requestsPath, outcome.requests))
+        Fail("cannot write " + requestsPath);
+    if (outcome.code > 255) {
+        fprintf(stderr, "winrun: exit status %lu does not fit; reporting 255\n", outcome.code);
+        return 255;
+    }
+    return (int)outcome.code;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 5 && strcmp(argv[1], "--batch") == 0 && strcmp(argv[3], "--results") == 0)
+        return RunBatch(argv[2], argv[4]);
+    return RunOne(argc, argv);
+}
