@@ -31,6 +31,7 @@ struct Item {
     std::string event;              // KIND:CMD:N
     std::string driver;             // empty: the built one; "none": no file
     bool trace = false;
+    bool wait = false;              // for another run on the machine to end
     std::string keys;
     std::string program;
     std::vector<std::string> args;
@@ -205,11 +206,16 @@ void EndSession(void)
     exit(kWinrunFailure);
 }
 
+// A stop signal ends Wine and the program; the machine directory keeps
+// what it held before the run.
 void OnSignal(int number)
 {
     signal(number, SIG_DFL);
     EndSession();
-    raise(number);
+    fprintf(stderr, "winrun: stopped by %s; the program was ended and the machine directory "
+            "is left as it was\n", number == SIGINT ? "SIGINT" : number == SIGHUP ? "SIGHUP"
+            : number == SIGQUIT ? "SIGQUIT" : "SIGTERM");
+    _exit(128 + number);
 }
 
 // One prefix per concurrent winrun, each made once and kept under the
@@ -363,7 +369,7 @@ Outcome RunItem(const Item &item, unsigned index)
     std::string version = WindowsVersion(item.windows);
     char error[1024];
     MachineDir machine = {};
-    if (!LoadMachineDir(&machine, item.machine.c_str(), error, sizeof error)) {
+    if (!LoadMachineDir(&machine, item.machine.c_str(), item.wait, error, sizeof error)) {
         outcome.stderrText = std::string("winrun: ") + error + "\n";
         FreeMachineDir(&machine);
         return outcome;
@@ -441,11 +447,10 @@ Outcome RunItem(const Item &item, unsigned index)
     if (lost)
         outcome.stderrText += "winrun: " + std::to_string(lost) + " requests not recorded\n";
 
-    if (!OpenCommandLog(&machine, error, sizeof error))
-        Fail(error);
     TakeRunArea(&area, &machine);
     if (!SaveMachineDir(&machine, error, sizeof error))
-        Fail(error);
+        Fail(std::string("cannot save the machine: ") + error + " (the program exited with " +
+             std::to_string(outcome.code) + ")");
     CloseRunArea(&area);
     unlink(areaPath.c_str());
     FreeMachineDir(&machine);
@@ -466,6 +471,7 @@ void StartSession(void)
     signal(SIGINT, OnSignal);
     signal(SIGTERM, OnSignal);
     signal(SIGHUP, OnSignal);
+    signal(SIGQUIT, OnSignal);
     if (mkdir(session.directory.c_str(), 0700) != 0)
         Fail(session.directory + ": " + strerror(errno));
     TakePrefix();
@@ -486,7 +492,7 @@ void FinishLauncher(unsigned count)
 [[noreturn]] void Usage(void)
 {
     fprintf(stderr,
-            "usage: winrun --machine DIR [--windows nt4|2000|xp|7|98] [--service left]\n"
+            "usage: winrun --machine DIR [--wait] [--windows nt4|2000|xp|7|98] [--service left]\n"
             "              [--event ctrlc|ctrlbreak|kill:CMD:N] [--driver FILE|none]\n"
             "              [--trace] [--requests FILE] -- PROGRAM [ARGS...]\n"
             "       winrun --batch SPEC --results DIR\n");
@@ -505,6 +511,8 @@ bool ParseItemOption(Item *item, const std::string &key, const std::string &valu
         item->driver = value == "none" ? value : Absolute(value);
     else if (key == "trace")
         item->trace = true;
+    else if (key == "wait")
+        item->wait = true;
     else
         return false;
     return true;
@@ -532,7 +540,7 @@ std::vector<std::string> Split(const std::string &text, char separator)
 }
 
 // SPEC: one run a line, tab-separated: machine, options (comma-separated
-// key=value: windows, service, event, driver, trace), the keys in hex, the
+// key=value: windows, service, event, driver, trace, wait), the keys in hex, the
 // program, then each argument in hex.
 std::vector<Item> ReadBatch(const std::string &path)
 {
@@ -595,8 +603,8 @@ int RunOne(int argc, char **argv)
     int i = 1;
     for (; i < argc && strcmp(argv[i], "--") != 0; i++) {
         std::string option = argv[i];
-        if (option == "--trace") {
-            item.trace = true;
+        if (option == "--trace" || option == "--wait") {
+            ParseItemOption(&item, option.substr(2), "");
             continue;
         }
         if (i + 1 >= argc)
