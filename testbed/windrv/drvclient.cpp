@@ -14,7 +14,8 @@
 //                         window, allocate the buffer, open the channel, read
 //                         the ROM's last kilobyte and close the channel
 //   --9x opens "\\.\GENERICDRV" with FILE_FLAG_DELETE_ON_CLOSE instead of
-//   installing the service; --keep leaves the service installed and running.
+//   installing the service; --keep leaves the service installed and running;
+//   --none opens no device (for the requests that need none).
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -185,15 +186,18 @@ int Flash(HANDLE device)
 int main(int argc, char **argv)
 {
     int first = 1;
-    bool fallback = false, keep = false;
+    bool fallback = false, keep = false, none = false;
     for (; first < argc && strncmp(argv[first], "--", 2) == 0; first++) {
         if (strcmp(argv[first], "--9x") == 0)
             fallback = true;
         else if (strcmp(argv[first], "--keep") == 0)
             keep = true;
+        else if (strcmp(argv[first], "--none") == 0)
+            none = true;
     }
     ntCodes = !fallback;
-    HANDLE device = fallback ? CreateFileA("\\\\.\\GENERICDRV", 0, 0, NULL, 0,
+    HANDLE device = none       ? NULL
+                    : fallback ? CreateFileA("\\\\.\\GENERICDRV", 0, 0, NULL, 0,
                                            FILE_FLAG_DELETE_ON_CLOSE, NULL)
                              : InstallAndOpen();
     if (device == INVALID_HANDLE_VALUE) {
@@ -217,13 +221,32 @@ int main(int argc, char **argv)
             Free(device);
         } else if (sscanf(argv[i], "port:%i:%i:%i", (int *)&a, (int *)&b, (int *)&c) >= 2) {
             Port(device, a, (uint8_t)b, c);
-        } else if (sscanf(argv[i], "code:%i:%i", (int *)&a, (int *)&b) == 2) {
+        } else if (strncmp(argv[i], "code:", 5) == 0) {
+            char *end;
+            a = (unsigned)strtoul(argv[i] + 5, &end, 0);
+            b = *end == ':' ? (unsigned)strtoul(end + 1, NULL, 0) : 0;
             uint8_t request[64] = {};
             DWORD returned;
             if (b > sizeof request)
                 b = sizeof request;
             if (Send(device, a, request, b, &returned))
                 printf("code 0x%X returned %lu\n", a, returned);
+        } else if (strncmp(argv[i], "show:", 5) == 0) {
+            FILE *file = fopen(argv[i] + 5, "r");
+            char line[256];
+            while (file && fgets(line, sizeof line, file))
+                fputs(line, stdout);
+            if (file)
+                fclose(file);
+        } else if (strncmp(argv[i], "writable:", 9) == 0) {
+            HANDLE file = CreateFileA(argv[i] + 9, GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, NULL);
+            printf("%s: %s\n", argv[i] + 9, file == INVALID_HANDLE_VALUE ? "refused" : "writable");
+            if (file != INVALID_HANDLE_VALUE)
+                CloseHandle(file);
+        } else if (sscanf(argv[i], "exit:%i", (int *)&a) == 1) {
+            fflush(stdout);
+            ExitProcess(a);
         } else if (strcmp(argv[i], "flash") == 0) {
             if (!Flash(device))
                 result = 1;
@@ -232,6 +255,8 @@ int main(int argc, char **argv)
             result = 2;
         }
     }
+    if (none)
+        return result;
     CloseHandle(device);
     if (!fallback && !keep)
         Uninstall();

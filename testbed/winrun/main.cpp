@@ -42,7 +42,7 @@ struct Outcome {
     bool reset = false;
     std::string event = "none";
     std::string service = "none";
-    std::string stdoutText, stderrText, requests;
+    std::string stdoutText, stderrText, requests, trace;
 };
 
 struct Session {
@@ -54,6 +54,7 @@ struct Session {
     pid_t server = -1;
     pid_t launcher = -1;
     int launcherInput = -1;  // held open: the pty's input never ends
+    unsigned runs = 0;       // runs handed to the launcher, in order
     std::vector<std::string> env;
 };
 
@@ -285,8 +286,11 @@ void StartLauncher(void)
     int input[2];
     if (pipe2(input, O_CLOEXEC) != 0)
         Fail(std::string("cannot create a pipe: ") + strerror(errno));
+    // Wine's own messages, and so the trace, go to the Unix standard error
+    // that the program inherits from the launcher.
     std::string command = "exec wine '" + session.binDir + "/winlaunch.exe' '" +
-                          WindowsPath(session.directory) + "'";
+                          WindowsPath(session.directory) + "' 2>>'" + session.directory +
+                          "/trace.log'";
     int log = WineLog();
     session.launcher = StartWine({"script", "-qefc", command, "/dev/null"}, input[0], log, false);
     close(log);
@@ -363,7 +367,7 @@ void ParseResult(const std::string &text, Outcome *outcome, std::string *error)
 }
 
 // One run: the machine directory into an area, the run, the area back.
-Outcome RunItem(const Item &item, unsigned index)
+Outcome RunItem(const Item &item)
 {
     Outcome outcome;
     std::string version = WindowsVersion(item.windows);
@@ -383,6 +387,7 @@ Outcome RunItem(const Item &item, unsigned index)
         return outcome;
     }
 
+    unsigned index = session.runs++;
     std::string tag = std::to_string(index);
     std::string bin = session.directory + "/bin-" + tag;
     std::string program = ProgramPath(item.program);
@@ -418,6 +423,8 @@ Outcome RunItem(const Item &item, unsigned index)
                        Hex(WindowsCommandLine(args)) + "\n";
     if (!event.empty())
         spec += "event " + event + "\n";
+    std::string traceBefore;
+    ReadText(session.directory + "/trace.log", &traceBefore);
     if (!WriteText(session.directory + "/run-" + tag + ".spec", spec))
         Fail("cannot write the run's description");
     if (!WaitForFile(session.directory + "/run-" + tag + ".result")) {
@@ -430,6 +437,8 @@ Outcome RunItem(const Item &item, unsigned index)
     ParseResult(result, &outcome, &launchError);
     ReadText(session.directory + "/" + tag + ".out", &outcome.stdoutText);
     ReadText(session.directory + "/" + tag + ".err", &outcome.stderrText);
+    if (item.trace && ReadText(session.directory + "/trace.log", &outcome.trace))
+        outcome.trace.erase(0, traceBefore.size());
     if (!launchError.empty()) {
         outcome.code = kWinrunFailure;
         outcome.stderrText += "winrun: " + launchError + "\n";
@@ -480,9 +489,9 @@ void StartSession(void)
     StartLauncher();
 }
 
-void FinishLauncher(unsigned count)
+void FinishLauncher(void)
 {
-    WriteText(session.directory + "/run-" + std::to_string(count) + ".spec", "end\n");
+    WriteText(session.directory + "/run-" + std::to_string(session.runs) + ".spec", "end\n");
     if (session.launcher > 0) {
         WaitChild(session.launcher);
         session.launcher = -1;
@@ -494,7 +503,7 @@ void FinishLauncher(unsigned count)
     fprintf(stderr,
             "usage: winrun --machine DIR [--wait] [--windows nt4|2000|xp|7|98] [--service left]\n"
             "              [--event ctrlc|ctrlbreak|kill:CMD:N] [--driver FILE|none]\n"
-            "              [--trace] [--requests FILE] -- PROGRAM [ARGS...]\n"
+            "              [--trace FILE] [--requests FILE] -- PROGRAM [ARGS...]\n"
             "       winrun --batch SPEC --results DIR\n");
     exit(kWinrunFailure);
 }
@@ -580,7 +589,7 @@ int RunBatch(const std::string &specPath, const std::string &results)
     mkdir(results.c_str(), 0700);
     StartSession();
     for (unsigned i = 0; i < items.size(); i++) {
-        Outcome outcome = RunItem(items[i], i);
+        Outcome outcome = RunItem(items[i]);
         std::string base = results + "/" + std::to_string(i);
         std::string status = "code " + std::to_string(outcome.code) + "\nreset " +
                              (outcome.reset ? "1" : "0") + "\nevent " + outcome.event +
@@ -588,10 +597,11 @@ int RunBatch(const std::string &specPath, const std::string &results)
         if (!WriteText(base + ".out", outcome.stdoutText) ||
             !WriteText(base + ".err", outcome.stderrText) ||
             !WriteText(base + ".requests", outcome.requests) ||
+            !WriteText(base + ".trace", outcome.trace) ||
             !WriteText(base + ".status", status))
             Fail("cannot write the results into " + results);
     }
-    FinishLauncher((unsigned)items.size());
+    FinishLauncher();
     EndSession();
     return 0;
 }
@@ -599,11 +609,11 @@ int RunBatch(const std::string &specPath, const std::string &results)
 int RunOne(int argc, char **argv)
 {
     Item item;
-    std::string requestsPath;
+    std::string requestsPath, tracePath;
     int i = 1;
     for (; i < argc && strcmp(argv[i], "--") != 0; i++) {
         std::string option = argv[i];
-        if (option == "--trace" || option == "--wait") {
+        if (option == "--wait") {
             ParseItemOption(&item, option.substr(2), "");
             continue;
         }
@@ -614,6 +624,8 @@ int RunOne(int argc, char **argv)
             item.machine = Absolute(value);
         else if (option == "--requests")
             requestsPath = value;
+        else if (option == "--trace")
+            tracePath = value, item.trace = true;
         else if (option.compare(0, 2, "--") != 0 || !ParseItemOption(&item, option.substr(2), value))
             Usage();
     }
@@ -629,13 +641,15 @@ int RunOne(int argc, char **argv)
             item.keys.append(chunk, (size_t)got);
     }
     StartSession();
-    Outcome outcome = RunItem(item, 0);
-    FinishLauncher(1);
+    Outcome outcome = RunItem(item);
+    FinishLauncher();
     EndSession();
     fwrite(outcome.stdoutText.data(), 1, outcome.stdoutText.size(), stdout);
     fwrite(outcome.stderrText.data(), 1, outcome.stderrText.size(), stderr);
     if (!requestsPath.empty() && !WriteText(requestsPath, outcome.requests))
         Fail("cannot write " + requestsPath);
+    if (!tracePath.empty() && !WriteText(tracePath, outcome.trace))
+        Fail("cannot write " + tracePath);
     if (outcome.code > 255) {
         fprintf(stderr, "winrun: exit status %lu does not fit; reporting 255\n", outcome.code);
         return 255;

@@ -1,0 +1,161 @@
+"""The Windows test machine itself: winrun, its Wine sandbox and the test
+driver vrxfldrv.sys, driven by drvclient.exe, a small client that sends
+requests as given and prints the answers. What the driver answers and what
+it records must agree, in both code sets, and nothing under Wine may reach
+this computer's hardware."""
+
+import os
+
+import harness
+from harness import MachineTestCase
+from harness.runners import wine
+
+harness.only_runners("wine")
+
+NT_CODES = {"map": 0xFA002EE8, "alloc": 0xFA002EE0, "free": 0xFA002EE4,
+            "port": 0xFA002EF0}
+CODES_9X = {"map": 1, "alloc": 3, "free": 4, "port": 6}
+BUFFER_ADDRESS = 0x111000
+
+
+def client():
+    return os.path.join(harness.result.bin_dir(), "drvclient.exe")
+
+
+def controls(result):
+    return [r for r in result.requests if r["kind"] == "control"]
+
+
+def word(data, offset):
+    return int.from_bytes(data[offset:offset + 4], "little")
+
+
+class DriverRequests(MachineTestCase):
+    def run_client(self, machines, requests_list, **options):
+        return wine.run_batch([(m, requests, None, dict(options, program=client()))
+                               for m, requests in zip(machines, requests_list)])
+
+    def test_first_steps_of_a_run_in_both_code_sets(self):
+        """The F000 window found through the map request holds "$ASF"; the
+        buffer, the channel commands and the ROM ID read through the shared
+        memory are the machine's; the codes and buffers reach the driver as
+        sent, and the service is gone after the run."""
+        machines = [self.valid_machine() for _ in range(2)]
+        nt = self.run_client(machines[:1], [["flash"]])[0]
+        nine = self.run_client(machines[1:], [["--9x", "flash"]], windows="98")[0]
+        for result, codes in ((nt, NT_CODES), (nine, CODES_9X)):
+            with self.subTest(codes=codes["map"]):
+                self.assertEqual(result.code, 0, result)
+                self.assertIn("header at 0xF4000, port 0xB2\n", result.stdout)
+                self.assertIn("alloc 1024 returned 20: physical 0x111000\n", result.stdout)
+                self.assertIn("open status 0\nread status 0 checksum 0x", result.stdout)
+                self.assertIn("rom id 4B 54 51 49 30 31 32 35\nclose status 0\n",
+                              result.stdout)
+                kinds = [r["kind"] for r in result.requests]
+                self.assertEqual(kinds, ["load", "open"] + ["control"] * 6 +
+                                 ["close", "unload"])
+                sent = [(r["code"], r["in"], r["input"]) for r in controls(result)]
+                self.assertEqual([code for code, _, _ in sent],
+                                 [codes["map"], codes["alloc"]] + [codes["port"]] * 3 +
+                                 [codes["free"]])
+                self.assertEqual(sent[0][1:], (20, bytes(8) + (0xFFFF).to_bytes(4, "little") +
+                                               (0xF0000).to_bytes(4, "little") + bytes(4)))
+                self.assertEqual(sent[1][1:], (20, (1024).to_bytes(4, "little") + bytes(16)))
+                self.assertEqual([s[2][12] for s in sent[2:5]], [0x20, 0x21, 0x24])
+                self.assertEqual(result.service, "none")
+        for machine in machines:
+            self.assertEqual([e["name"] for e in machine.log()], ["open", "read", "close"])
+        # The address handed back for the window is where the client found
+        # the header: the client's view and the driver's share one address.
+        answer = controls(nt)[0]["output"]
+        alloc = controls(nt)[1]["output"]
+        self.assertEqual(word(alloc, 4) - word(answer, 16), BUFFER_ADDRESS - 0xF0000)
+        self.assertEqual(word(alloc, 8), BUFFER_ADDRESS)
+
+    def test_requests_the_driver_refuses(self):
+        """Ranges outside the machine's memory, a second buffer, port
+        widths other than 1, unknown codes and short buffers fail; the
+        program sees the failure and the driver records its status."""
+        machine = self.valid_machine()
+        result = self.run_client([machine], [[
+            "map:0x111000:0x1001", "map:0:0", "map:0xFFFF0000:16", "alloc:1024", "alloc:1024",
+            "free", "alloc:4097", "port:0xB2:0x20:2", "port:0x10000:0x20",
+            "code:0xFA002EEC:4", "code:0xFA002EE8:8"]])[0]
+        self.assertEqual(result.code, 0, result)
+        statuses = [(r["code"], r["status"]) for r in controls(result)]
+        invalid, resources, device, small = 0xC000000D, 0xC000009A, 0xC0000010, 0xC0000023
+        self.assertEqual(statuses, [
+            (NT_CODES["map"], invalid), (NT_CODES["map"], invalid), (NT_CODES["map"], invalid),
+            (NT_CODES["alloc"], 0), (NT_CODES["alloc"], resources), (NT_CODES["free"], 0),
+            (NT_CODES["alloc"], resources), (NT_CODES["port"], invalid),
+            (NT_CODES["port"], invalid), (0xFA002EEC, device), (NT_CODES["map"], small)])
+        # What the client sees: the Win32 forms of the same statuses.
+        self.assertEqual(result.stdout, "".join(
+            "request 0x%08X failed: %d\n" % (code, error) for code, error in (
+                (NT_CODES["map"], 87), (NT_CODES["map"], 87), (NT_CODES["map"], 87))) +
+            "alloc 1024 returned 20: physical 0x111000\n" + "".join(
+            "request 0x%08X failed: %d\n" % (code, error) for code, error in (
+                (NT_CODES["alloc"], 1450), (NT_CODES["alloc"], 1450), (NT_CODES["port"], 87),
+                (NT_CODES["port"], 87), (0xFA002EEC, 1), (NT_CODES["map"], 122))))
+        self.assertEqual(machine.log(), [])
+
+    def test_port_writes_reach_the_model(self):
+        """A command byte on the machine's port is carried out and logged;
+        any other port is not the machine's and leaves no line."""
+        machine = self.valid_machine()
+        result = self.run_client([machine], [["port:0xB2:0x20", "port:0x80:0x55",
+                                              "port:0xB2:0x24"]])[0]
+        self.assertEqual(result.code, 0, result)
+        self.assertEqual([e["name"] for e in machine.log()], ["open", "close"])
+
+
+class Sandbox(MachineTestCase):
+    def test_wine_runs_without_the_hardware_privileges(self):
+        """Every Wine process has no capability at all and no_new_privs,
+        and /proc/sysrq-trigger, /dev/port and /dev/mem are refused to a
+        writer (opened only, never written)."""
+        machine = self.machine()
+        result = wine.run_batch([(machine, [
+            "--none", "show:Z:\\proc\\self\\status", "writable:Z:\\proc\\sysrq-trigger",
+            "writable:Z:\\dev\\port", "writable:Z:\\dev\\mem"], None,
+            {"program": client(), "driver": "none"})])[0]
+        self.assertEqual(result.code, 0, result)
+        status = dict(line.split(":", 1) for line in result.stdout.splitlines()
+                      if ":" in line and not line.startswith("Z:"))
+        for key in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"):
+            self.assertEqual(int(status[key], 16), 0, key)
+        self.assertEqual(status["NoNewPrivs"].strip(), "1")
+        self.assertTrue(result.stdout.endswith(
+            "Z:\\proc\\sysrq-trigger: refused\nZ:\\dev\\port: refused\n"
+            "Z:\\dev\\mem: refused\n"), result.stdout)
+        self.assertEqual(result.requests, [])
+
+
+class ExitStatus(MachineTestCase):
+    def test_all_32_bits_of_the_status(self):
+        machines = [self.machine() for _ in range(4)]
+        codes = [0, 255, 256, 65537]
+        results = wine.run_batch([(m, ["--none", "exit:%d" % code], None,
+                                   {"program": client()})
+                                  for m, code in zip(machines, codes)])
+        self.assertEqual([r.code for r in results], codes)
+
+
+class MachineDirectories(MachineTestCase):
+    def test_refused_machines_leave_wine_alone(self):
+        """A machine the model cannot lay out, or one with host faults, is
+        refused (125, one line that names the reason) and the next run of
+        the batch still runs."""
+        bad = self.machine(conf=[("host_fault", "MapPhysMem 1")])
+        unknown = self.machine(conf=[("rom_size", "1")])
+        good = self.valid_machine()
+        results = wine.run_batch([(m, ["flash"], None, {"program": client()})
+                                  for m in (bad, unknown, good)])
+        self.assertEqual(results[0].code, 125)
+        self.assertEqual(results[0].stderr, "winrun: host_fault lines are served only by "
+                                            "the in-process backend (ktqisim)\n")
+        self.assertEqual(results[1].code, 125)
+        self.assertEqual(results[1].stderr, "winrun: %s/machine.conf:1: unknown key "
+                                            "'rom_size'\n" % unknown.path)
+        self.assertEqual(results[2].code, 0, results[2])
+        self.assertFalse(bad.has_file("commands.log"))
