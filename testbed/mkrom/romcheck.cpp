@@ -264,6 +264,7 @@ int CheckRomImage(const MachineDir *machine, const char *image, RomCheck *check,
     check->fileBytes = ReadPiece(image).bytes.size();
     std::string readFailure;
     uint32_t readTo = ReadLikeTheUtility(image, check, &readFailure);
+    check->readTo = readTo;
 
     check->flashRegion = config->diagIn ? (uint8_t)kFwDiagnostic : config->selected;
     memset(check->imageRomId, 0xFF, sizeof check->imageRomId);
@@ -308,13 +309,18 @@ void PrintRomCheck(const MachineDir *machine, const RomCheck &check, FILE *out) 
                 check.fileBytes > check.romSize ? "only the first ROM size bytes are used"
                                                 : "the read runs short (see /i below)");
     }
-    fprintf(out, "ROM ID      image \"%s\" (%s) at offset 0x%08X\n", Printable(check.imageRomId, 8).c_str(),
-            Hex(check.imageRomId, 8).c_str(), check.romSize - 32);
+    fprintf(out, "ROM ID      image \"%s\" (%s) at offset 0x%08X%s\n", Printable(check.imageRomId, 8).c_str(),
+            Hex(check.imageRomId, 8).c_str(), check.romSize - 32,
+            check.readTo < check.romSize ? ", not reached by the read" : "");
     fprintf(out, "            flash \"%s\" (%s) in the %s region: %s\n", Printable(check.flashRomId, 8).c_str(),
             Hex(check.flashRomId, 8).c_str(), kRegionNames[check.flashRegion],
             check.romIdMatches ? "the first 5 bytes match" : "the first 5 bytes differ");
     if (!check.hasBootArea) {
         fprintf(out, "boot blocks none inside the ROM: nothing to sum\n");
+    } else if (check.readTo < check.bootOffset + check.bootLength) {
+        fprintf(out, "boot blocks offsets 0x%08X-0x%08X, flash 0x%08X-0x%08X: not reached, the read stops at 0x%08X\n",
+                check.bootOffset, check.bootOffset + check.bootLength - 1, check.romBase + check.bootOffset,
+                check.romBase + check.bootOffset + check.bootLength - 1, check.readTo);
     } else {
         fprintf(out, "boot blocks offsets 0x%08X-0x%08X, flash 0x%08X-0x%08X, word sum 0x%08X: %s\n",
                 check.bootOffset, check.bootOffset + check.bootLength - 1, check.romBase + check.bootOffset,
@@ -348,8 +354,8 @@ void PrintRomCheckJson(const MachineDir *machine, const RomCheck &check, FILE *o
     for (size_t i = 0; i < check.files.size(); i++) {
         fprintf(out, "%s%s", i ? ", " : "", JsonText(check.files[i]).c_str());
     }
-    fprintf(out, "],\n  \"file_bytes\": %llu,\n  \"rom_size\": %u,\n  \"rom_base\": %u,\n",
-            (unsigned long long)check.fileBytes, check.romSize, check.romBase);
+    fprintf(out, "],\n  \"file_bytes\": %llu,\n  \"read_to\": %u,\n  \"rom_size\": %u,\n  \"rom_base\": %u,\n",
+            (unsigned long long)check.fileBytes, check.readTo, check.romSize, check.romBase);
     fprintf(out, "  \"image_rom_id\": %s,\n  \"image_rom_id_hex\": \"%s\",\n",
             JsonText(Printable(check.imageRomId, 8)).c_str(), Hex(check.imageRomId, 8).c_str());
     fprintf(out, "  \"flash_rom_id\": %s,\n  \"flash_rom_id_hex\": \"%s\",\n  \"flash_region\": \"%s\",\n",

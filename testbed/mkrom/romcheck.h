@@ -29,6 +29,7 @@ struct Acceptance {
 struct RomCheck {
     std::vector<std::string> files;  // the image and the pieces it continues into
     uint64_t fileBytes;              // what the utility would read, pieces together
+    uint32_t readTo;                 // ROM position where reading would stop (romSize: all)
     std::string pieceProblem;        // empty, or why the pieces cannot be completed
     uint32_t romSize;
     uint32_t romBase;

@@ -184,6 +184,38 @@ def check_image(mkrom, machine, data, scratch, name):
     return json.loads(done.stdout.decode("utf-8"))
 
 
+def image_argument(args):
+    """The ROM file the program's /i would read: the last /i:FILE before
+    an argument that ends the parsing, unless /n cancels it."""
+    name = None
+    for arg in args:
+        key = arg[:2]
+        if key in ("/n", "/N"):
+            return None
+        if key in ("/i", "/I") and len(arg) > 3 and arg[2] == ":":
+            name = arg[3:]
+        elif not (key in ("/q", "/s", "/S", "/x", "/X", "/e", "/E", "/h", "/k", "/c", "/d", "/D",
+                          "/m", "/M", "/b", "/B", "/a", "/A", "/2", "/1", "/r", "/R")):
+            break
+    return name
+
+
+def check_update_image(mkrom, work, name):
+    """mkrom --check of the image the run is to read, as the program will
+    find it (relative names from the machine directory), before the run."""
+    path = os.path.join(work, name)
+    if not os.path.exists(path):
+        return None
+    done = subprocess.run([mkrom, "--check", path, "--machine", work, "--json"],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if done.returncode not in (0, 1):
+        return None
+    check = json.loads(done.stdout.decode("utf-8"))
+    check["files"] = [os.path.relpath(f, work) if not os.path.isabs(name) else f
+                      for f in check["files"]]
+    return check
+
+
 def rom_kb(machine):
     """The ROM size machine.conf gives, only to size an erased region for the
     first check; mkrom then reports the real geometry."""
@@ -494,6 +526,15 @@ def summary_counts(records):
     return counts
 
 
+def boot_sum_text(image):
+    area = image["boot_area"]
+    if area is None:
+        return "none"
+    if image["read_to"] < area["offset"] + area["length"]:
+        return "not reached (the read stops at 0x%08X)" % image["read_to"]
+    return "0x%08X%s" % (area["sum"], "" if area["valid"] else ", not 0")
+
+
 def print_report(report, out):
     w = out.write
     program = report["program"]
@@ -521,6 +562,15 @@ def print_report(report, out):
         w("key presses: %d supplied, %d prompt%s shown\n" % (
             report["keys"]["supplied"], report["keys"]["prompts"],
             "" if report["keys"]["prompts"] == 1 else "s"))
+    image = report["image"]
+    if image is not None:
+        w("image %s: %d bytes%s for a ROM of %d; ROM ID \"%s\", the flash's \"%s\" (%s); "
+          "boot-block sum %s\n" % (
+              " + ".join(image["files"]), image["file_bytes"],
+              " in %d pieces" % len(image["files"]) if len(image["files"]) > 1 else "",
+              image["rom_size"], image["image_rom_id"], image["flash_rom_id"],
+              "the first 5 bytes match" if image["rom_id_matches"] else "the first 5 bytes differ",
+              boot_sum_text(image)))
     records = report["blocks"]
     if not records:
         w("flash: no block was erased or written; every region is unchanged\n")
@@ -661,6 +711,8 @@ def rehearse(options, scratch):
     layout = check_image(mkrom, work, before["primary"], scratch, "layout.rom")
     before = read_regions(work, layout["rom_size"])
 
+    image_name = image_argument(options["args"])
+    image = check_update_image(mkrom, work, image_name) if image_name else None
     run = run_program(vpc, program, work, options["args"], options["keys"], not options["json"])
     stderr_text = run["stderr"].decode("utf-8", "replace")
     status = run["status"]
@@ -703,6 +755,7 @@ def rehearse(options, scratch):
         "nothing_flashed": nothing_flashed(options["args"], log, code, run["stopped"]),
         "arguments": explain_arguments(options["args"]),
         "keys": {"supplied": len(options["keys"]), "prompts": run["stdout"].count(PROMPT)},
+        "image": image,
         "rom_size": layout["rom_size"],
         "rom_base": layout["rom_base"],
         "layout_blocks": [dict(b, offset=b["address"] - layout["rom_base"]) for b in layout["blocks"]],

@@ -306,6 +306,20 @@ class Report(harness.MachineTestCase):
         self.assertTrue(report["program"]["next"].startswith("Nothing was erased."))
         self.assertEqual(report["blocks"], [])
 
+    def test_a_wrong_size_image_is_explained(self):
+        """SeaBIOS (128 KB) offered to the OVMF machine (2 MB): the program
+        says only "Unable to read from disk"; the report names the sizes."""
+        machine = self.firmware[1].machine(new=self.firmware[0].flash)
+        completed = rehearse(machine, ["/i:new.rom"])
+        self.assertEqual(completed.returncode, 49)
+        text = completed.stdout.decode()
+        self.assertIn("\nexit code 49: reading the ROM or diagnostic file fell short and no further "
+                      "piece could complete it\n", text)
+        self.assertRegex(text, r"\nimage new.rom: 131072 bytes for a ROM of 2097152; ROM ID \"[^\n]*\", "
+                               r"the flash's \"[^\n]*\" \(the first 5 bytes differ\); boot-block sum not "
+                               r"reached \(the read stops at 0x00020000\)\n")
+        self.assertIn("\nflash: no block was erased or written; every region is unchanged\n", text)
+
     def test_a_machine_vpc_refuses_is_a_runner_failure(self):
         machine = self.firmware[0].machine(conf=[("host_fault", "MapPhysMem 1")])
         completed = rehearse(machine, ["/s:x.rom"])
