@@ -26,13 +26,44 @@ const char *FieldValue(const char *text, const char *name)
     return nullptr;
 }
 
+const char *CapabilityName(unsigned long long bits)
+{
+    if (bits & (1ull << CAP_SYS_RAWIO))
+        return "CAP_SYS_RAWIO";
+    if (bits & (1ull << CAP_SYS_BOOT))
+        return "CAP_SYS_BOOT";
+    if (bits & (1ull << CAP_SYS_PTRACE))
+        return "CAP_SYS_PTRACE";
+    if (bits & (1ull << CAP_SYS_ADMIN))
+        return "CAP_SYS_ADMIN";
+    return "capabilities";
+}
+
+// The four ids of a "Uid:" or "Gid:" line, or the ids of "Groups:": 1 when
+// none of them is 0 (and, but for Groups, all four are there).
+int NoneIsRoot(const char *value, bool isList)
+{
+    int count = 0;
+    for (;;) {
+        while (*value == ' ' || *value == '\t')
+            value++;
+        if (*value < '0' || *value > '9')
+            break;
+        char *end = nullptr;
+        unsigned long id = strtoul(value, &end, 10);
+        if (id == 0)
+            return 0;
+        count++;
+        value = end;
+    }
+    return isList || count == 4;
+}
+
 } // namespace
 
-int CheckDroppedPrivileges(const char *text, bool needSeccomp, char *error, size_t errorSize)
+int CheckDroppedPrivileges(const char *text, bool byTracer, char *error, size_t errorSize)
 {
     static const char *const sets[] = {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"};
-    const unsigned long long forbidden =
-        (1ull << CAP_SYS_RAWIO) | (1ull << CAP_SYS_BOOT);
     for (const char *set : sets) {
         const char *value = FieldValue(text, set);
         char *end = nullptr;
@@ -41,10 +72,9 @@ int CheckDroppedPrivileges(const char *text, bool needSeccomp, char *error, size
             snprintf(error, errorSize, "the kernel does not report %s", set);
             return 0;
         }
-        if (bits & forbidden) {
+        if (bits != 0) {
             snprintf(error, errorSize, "the program would keep %s in %s (%s: %016llx)",
-                     (bits & (1ull << CAP_SYS_RAWIO)) ? "CAP_SYS_RAWIO" : "CAP_SYS_BOOT", set,
-                     set, bits);
+                     CapabilityName(bits), set, set, bits);
             return 0;
         }
     }
@@ -53,10 +83,22 @@ int CheckDroppedPrivileges(const char *text, bool needSeccomp, char *error, size
         snprintf(error, errorSize, "no_new_privs is not set for the program");
         return 0;
     }
+    if (!byTracer)
+        return 1;
     const char *seccomp = FieldValue(text, "Seccomp");
-    if (needSeccomp && (!seccomp || atoi(seccomp) != 2)) {
+    if (!seccomp || atoi(seccomp) != 2) {
         snprintf(error, errorSize, "the program runs without its system call filter");
         return 0;
+    }
+    static const char *const ids[] = {"Uid", "Gid", "Groups"};
+    for (const char *name : ids) {
+        const char *value = FieldValue(text, name);
+        if (!value || !NoneIsRoot(value, strcmp(name, "Groups") == 0)) {
+            int length = value ? (int)strcspn(value, "\n") : 0;
+            snprintf(error, errorSize, "the program would run as root (%s: %.*s)", name,
+                     length, value ? value : "");
+            return 0;
+        }
     }
     return 1;
 }

@@ -1,18 +1,27 @@
 // What vpc needs of the i386 system call interface: the numbers of the calls
-// it serves (as the tracee's orig_rax shows them) and their flag values.
+// it serves or filters (as the tracee's orig_rax shows them) and their flag
+// values.
 // Arguments arrive in rbx, rcx, rdx, rsi, rdi, rbp.
 #ifndef KTQI_VPC_I386ABI_H
 #define KTQI_VPC_I386ABI_H
 
 enum I386Syscall {
     kI386Open = 5,
+    kI386Creat = 8,
+    kI386Mknod = 14,
+    kI386Chmod = 15,
     kI386Sync = 36,
+    kI386Fchmod = 94,
     kI386Ioperm = 101,
     kI386Iopl = 110,
     kI386Mlock = 150,
     kI386Munlock = 151,
     kI386Mmap2 = 192,
-    kI386Openat = 295
+    kI386Openat = 295,
+    kI386Mknodat = 297,
+    kI386Fchmodat = 306,
+    kI386Openat2 = 437,
+    kI386Fchmodat2 = 452
 };
 
 enum {

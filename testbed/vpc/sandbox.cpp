@@ -2,14 +2,19 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/audit.h>
 #include <linux/capability.h>
 #include <linux/filter.h>
+#include <linux/securebits.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
@@ -23,22 +28,67 @@ namespace {
 
 enum { kReportSize = 4096 };
 
-const int kForbidden[] = {CAP_SYS_RAWIO, CAP_SYS_BOOT};
+// A failed set-up reaches vpc as this byte and its reason instead of the
+// program's status.
+const char kSetupFailed = '!';
+
+// Started by root, the program runs as its own user and group, one per vpc
+// process, far above the ids of ordinary accounts and service users.
+const unsigned kSandboxIdBase = 0x7F000000u;
+
+// What vpc itself still needs once the program is on its way: reach the
+// memory of a program that runs as another user, end it, and save a
+// machine directory whoever owns it.
+const int kTracerCapabilities[] = {CAP_SYS_PTRACE, CAP_KILL, CAP_DAC_OVERRIDE,
+                                   CAP_DAC_READ_SEARCH, CAP_FOWNER};
+
+const unsigned kSetIdBits = 06000;
+
+[[noreturn]] __attribute__((format(printf, 2, 3))) void FailSetup(int reportFd,
+                                                                  const char *format, ...)
+{
+    char text[512];
+    text[0] = kSetupFailed;
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text + 1, sizeof text - 1, format, args);
+    va_end(args);
+    ssize_t ignored = write(reportFd, text, strlen(text));
+    (void)ignored;
+    _exit(125);
+}
 
 // Everything the tracer serves raises a seccomp stop; the rest runs
 // untraced. Any call of another architecture stops too: the tracer allows
-// those only before the program has been executed.
+// those only before the program has been executed. Files the program
+// creates in its working directory belong to the user who started vpc, so
+// no call may give a file a set-user-ID or set-group-ID bit; openat2 hides
+// its mode (and its path) from the filter and is not there for the program.
 int InstallFilter(void)
 {
 #define KTQI_TRACE_CALL(nr) \
     BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (nr), 0, 1), BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE)
+#define KTQI_MODE_CHECK(nr, arg, action)                                                      \
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (nr), 0, 4),                                          \
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[arg])),         \
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kSetIdBits, 0, 1),                               \
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM), BPF_STMT(BPF_RET | BPF_K, action)
     struct sock_filter code[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_I386, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        KTQI_TRACE_CALL(kI386Open),
-        KTQI_TRACE_CALL(kI386Openat),
+        KTQI_MODE_CHECK(kI386Open, 2, SECCOMP_RET_TRACE),
+        KTQI_MODE_CHECK(kI386Openat, 3, SECCOMP_RET_TRACE),
+        KTQI_MODE_CHECK(kI386Creat, 1, SECCOMP_RET_ALLOW),
+        KTQI_MODE_CHECK(kI386Mknod, 1, SECCOMP_RET_ALLOW),
+        KTQI_MODE_CHECK(kI386Mknodat, 2, SECCOMP_RET_ALLOW),
+        KTQI_MODE_CHECK(kI386Chmod, 1, SECCOMP_RET_ALLOW),
+        KTQI_MODE_CHECK(kI386Fchmod, 1, SECCOMP_RET_ALLOW),
+        KTQI_MODE_CHECK(kI386Fchmodat, 2, SECCOMP_RET_ALLOW),
+        KTQI_MODE_CHECK(kI386Fchmodat2, 2, SECCOMP_RET_ALLOW),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kI386Openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
         KTQI_TRACE_CALL(kI386Mlock),
         KTQI_TRACE_CALL(kI386Munlock),
         KTQI_TRACE_CALL(kI386Iopl),
@@ -46,30 +96,169 @@ int InstallFilter(void)
         KTQI_TRACE_CALL(kI386Sync),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
+#undef KTQI_MODE_CHECK
 #undef KTQI_TRACE_CALL
     struct sock_fprog program = {(unsigned short)(sizeof code / sizeof code[0]), code};
     return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program);
 }
 
-// Drops what it can; whether that was enough is for the tracer to judge
-// from what the kernel then reports.
-void DropPrivileges(void)
+int WriteProcFile(const char *path, const char *text)
 {
-    for (int cap : kForbidden)
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    ssize_t length = (ssize_t)strlen(text);
+    int written = write(fd, text, (size_t)length) == length;
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return written;
+}
+
+// A user namespace in which id 0 is the outside user and group `id`: a
+// helper process creates it, vpc's child (still root here) writes its maps
+// and keeps a descriptor of it.
+int MakeUserNamespace(unsigned id, int reportFd)
+{
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0)
+        FailSetup(reportFd, "cannot create a pipe: %s", strerror(errno));
+    pid_t helper = fork();
+    if (helper < 0)
+        FailSetup(reportFd, "cannot fork: %s", strerror(errno));
+    if (helper == 0) {
+        close(ready[0]);
+        if (unshare(CLONE_NEWUSER) != 0 || write(ready[1], "u", 1) != 1)
+            _exit(1);
+        for (;;)
+            pause();
+    }
+    close(ready[1]);
+    char byte;
+    ssize_t got = read(ready[0], &byte, 1);
+    close(ready[0]);
+    char path[64], map[64];
+    snprintf(map, sizeof map, "0 %u 1\n", id);
+    int ns = -1;
+    if (got == 1) {
+        snprintf(path, sizeof path, "/proc/%d/uid_map", (int)helper);
+        int mapped = WriteProcFile(path, map);
+        snprintf(path, sizeof path, "/proc/%d/gid_map", (int)helper);
+        mapped = mapped && WriteProcFile(path, map);
+        snprintf(path, sizeof path, "/proc/%d/ns/user", (int)helper);
+        ns = mapped ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+    }
+    int saved = errno;
+    kill(helper, SIGKILL);
+    waitpid(helper, nullptr, 0);
+    if (got != 1)
+        FailSetup(reportFd, "%s", "cannot create a user namespace for the program");
+    if (ns < 0)
+        FailSetup(reportFd, "cannot map the program's user: %s", strerror(saved));
+    return ns;
+}
+
+// The working directory, and only it, as the program's own: a private
+// mount namespace puts over it a mount of itself on which the files of the
+// user who started vpc (root) show as the program's user's, and what the
+// program creates lands as root's. Nothing on it runs set-ID.
+void GiveWorkingDirectory(int userns, int reportFd)
+{
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd))
+        FailSetup(reportFd, "cannot name the working directory: %s", strerror(errno));
+    if (strcmp(cwd, "/") == 0)
+        FailSetup(reportFd, "%s",
+                  "the working directory is the root directory, which the program would then "
+                  "own; run it from the machine directory");
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        FailSetup(reportFd, "cannot give the program a mount namespace: %s", strerror(errno));
+    int tree = open_tree(AT_FDCWD, ".", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
+    struct mount_attr attributes;
+    memset(&attributes, 0, sizeof attributes);
+    attributes.attr_set = MOUNT_ATTR_IDMAP | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
+    attributes.userns_fd = (uint64_t)userns;
+    if (tree < 0 || mount_setattr(tree, "", AT_EMPTY_PATH, &attributes, sizeof attributes) != 0 ||
+        move_mount(tree, "", AT_FDCWD, cwd, MOVE_MOUNT_F_EMPTY_PATH) != 0 || chdir(cwd) != 0)
+        FailSetup(reportFd, "cannot give the program its working directory %s: %s", cwd,
+                  strerror(errno));
+    close(tree);
+}
+
+// Root's child: the outside user of this run, root inside a namespace of
+// its own, with the working directory handed over.
+void BecomeSandboxUser(int reportFd)
+{
+    unsigned id = kSandboxIdBase + (unsigned)getppid();
+    int userns = MakeUserNamespace(id, reportFd);
+    GiveWorkingDirectory(userns, reportFd);
+    if (setgroups(0, nullptr) != 0 || setns(userns, CLONE_NEWUSER) != 0 ||
+        setresgid(0, 0, 0) != 0 || setresuid(0, 0, 0) != 0)
+        FailSetup(reportFd, "cannot enter the program's user namespace: %s", strerror(errno));
+    close(userns);
+}
+
+// Anyone else's child stays that user, as root of a namespace of its own.
+void EnterOwnNamespace(int reportFd)
+{
+    char map[64];
+    unsigned uid = (unsigned)geteuid(), gid = (unsigned)getegid();
+    if (unshare(CLONE_NEWUSER) != 0)
+        FailSetup(reportFd, "cannot create a user namespace for the program: %s", strerror(errno));
+    snprintf(map, sizeof map, "0 %u 1\n", uid);
+    int mapped = WriteProcFile("/proc/self/uid_map", map) &&
+                 WriteProcFile("/proc/self/setgroups", "deny");
+    snprintf(map, sizeof map, "0 %u 1\n", gid);
+    if (!mapped || !WriteProcFile("/proc/self/gid_map", map))
+        FailSetup(reportFd, "cannot map the program's user: %s", strerror(errno));
+}
+
+// Root of its namespace the child holds every capability there; it gives
+// them all up for good, and with them the namespaces it could make.
+// Whether that was enough is for the tracer to judge from what the kernel
+// then reports.
+void DropEverything(int reportFd)
+{
+    if (!WriteProcFile("/proc/sys/user/max_user_namespaces", "0"))
+        FailSetup(reportFd, "cannot forbid the program user namespaces: %s", strerror(errno));
+    prctl(PR_SET_SECUREBITS,
+          SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP |
+              SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED |
+              SECBIT_NO_CAP_AMBIENT_RAISE | SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED,
+          0, 0, 0);
+    for (int cap = 0; prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; cap++)
         prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
     prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
     struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
     struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3];
-    if (syscall(SYS_capget, &header, data) == 0) {
-        for (int cap : kForbidden) {
-            unsigned mask = ~(1u << (cap % 32));
-            data[cap / 32].effective &= mask;
-            data[cap / 32].permitted &= mask;
-            data[cap / 32].inheritable &= mask;
-        }
-        syscall(SYS_capset, &header, data);
-    }
+    memset(data, 0, sizeof data);
+    syscall(SYS_capset, &header, data);
     prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+}
+
+// vpc after the fork: what the program might still try against it finds a
+// process that cannot be read, written or traced, and that holds only
+// kTracerCapabilities.
+void KeepTracerCapabilities(void)
+{
+    unsigned long long kept = 0;
+    for (int cap : kTracerCapabilities)
+        kept |= 1ull << cap;
+    for (int cap = 0; prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; cap++)
+        if (!(kept & (1ull << cap)))
+            prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3];
+    if (syscall(SYS_capget, &header, data) != 0)
+        return;
+    for (int i = 0; i < _LINUX_CAPABILITY_U32S_3; i++) {
+        unsigned mask = (unsigned)(kept >> (32 * i));
+        data[i].permitted &= mask;
+        data[i].effective &= mask;
+        data[i].inheritable = 0;
+    }
+    syscall(SYS_capset, &header, data);
 }
 
 void ReportStatus(int fd)
@@ -82,25 +271,32 @@ void ReportStatus(int fd)
     close(fd);
 }
 
+// The program file is opened while the child may still read it and run
+// from it: the program's user need not reach the directories on its path.
 [[noreturn]] void RunChild(const char *program, char **args, const PhysFiles *files, int reportFd)
 {
-    if (dup2(files->pagemapFd, kTraceePagemapFd) < 0 || dup2(files->memFd, kTraceeMemFd) < 0) {
-        fprintf(stderr, "vpc: cannot pass the machine's memory to the program: %s\n",
-                strerror(errno));
-        _exit(125);
-    }
-    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
-        fprintf(stderr, "vpc: cannot trace the program: %s\n", strerror(errno));
-        _exit(125);
-    }
+    int programFd = open(program, O_RDONLY | O_CLOEXEC);
+    if (programFd < 0)
+        FailSetup(reportFd, "cannot open %s: %s", program, strerror(errno));
+    if (dup2(files->pagemapFd, kTraceePagemapFd) < 0 || dup2(files->memFd, kTraceeMemFd) < 0)
+        FailSetup(reportFd, "cannot pass the machine's memory to the program: %s",
+                  strerror(errno));
+    // Before the tracer attaches: the end of the namespace helper must not
+    // stop the child while vpc waits for its report.
+    if (geteuid() == 0)
+        BecomeSandboxUser(reportFd);
+    else
+        EnterOwnNamespace(reportFd);
+    DropEverything(reportFd);
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+        FailSetup(reportFd, "cannot trace the program: %s", strerror(errno));
     raise(SIGSTOP);
-    DropPrivileges();
     ReportStatus(reportFd);
     if (InstallFilter() != 0) {
         fprintf(stderr, "vpc: cannot install the system call filter: %s\n", strerror(errno));
         _exit(125);
     }
-    execv(program, args);
+    syscall(SYS_execveat, programFd, "", args, environ, AT_EMPTY_PATH);
     fprintf(stderr, "vpc: cannot run %s: %s\n", program, strerror(errno));
     _exit(125);
 }
@@ -122,6 +318,15 @@ int ReadReport(int fd, char *report, size_t size)
     return used > 0;
 }
 
+// A report that says why the child gave up.
+int SetupFailure(const char *report, char *error, size_t errorSize)
+{
+    if (report[0] != kSetupFailed)
+        return 0;
+    snprintf(error, errorSize, "%s", report + 1);
+    return 1;
+}
+
 } // namespace
 
 void EndTracee(pid_t pid)
@@ -134,6 +339,11 @@ void EndTracee(pid_t pid)
 int StartTracee(const char *program, char **args, const PhysFiles *files, pid_t *pid,
                 char *error, size_t errorSize)
 {
+    // Nothing the program may become can read, write or trace vpc.
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+        snprintf(error, errorSize, "cannot make vpc untraceable: %s", strerror(errno));
+        return 0;
+    }
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) {
         snprintf(error, errorSize, "cannot create a pipe: %s", strerror(errno));
@@ -152,14 +362,18 @@ int StartTracee(const char *program, char **args, const PhysFiles *files, pid_t 
         RunChild(program, args, files, pipeFds[1]);
     }
     close(pipeFds[1]);
+    KeepTracerCapabilities();
 
+    char report[kReportSize];
     int status = 0;
     if (waitpid(child, &status, __WALL) != child || !WIFSTOPPED(status) ||
         WSTOPSIG(status) != SIGSTOP) {
-        snprintf(error, errorSize, "the program did not start under the tracer");
-        close(pipeFds[0]);
         if (!WIFEXITED(status) && !WIFSIGNALED(status))
             EndTracee(child);
+        if (!ReadReport(pipeFds[0], report, sizeof report) ||
+            !SetupFailure(report, error, errorSize))
+            snprintf(error, errorSize, "the program did not start under the tracer");
+        close(pipeFds[0]);
         return 0;
     }
     long options = PTRACE_O_TRACESECCOMP | PTRACE_O_TRACEEXEC | PTRACE_O_TRACESYSGOOD |
@@ -174,7 +388,6 @@ int StartTracee(const char *program, char **args, const PhysFiles *files, pid_t 
 
     // The child closes its end after the report, before it installs the
     // filter, so this read never waits on a child stopped by the filter.
-    char report[kReportSize];
     int reported = ReadReport(pipeFds[0], report, sizeof report);
     close(pipeFds[0]);
     if (!reported) {
@@ -182,7 +395,8 @@ int StartTracee(const char *program, char **args, const PhysFiles *files, pid_t 
         EndTracee(child);
         return 0;
     }
-    if (!CheckDroppedPrivileges(report, false, error, errorSize)) {
+    if (SetupFailure(report, error, errorSize) ||
+        !CheckDroppedPrivileges(report, false, error, errorSize)) {
         EndTracee(child);
         return 0;
     }
