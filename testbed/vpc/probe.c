@@ -20,9 +20,20 @@
  *                              into a page: each time the page at the
  *                              block's first boundary must be the machine's
  *                              memory at ADDRESS until the unlock
+ *   vpcprobe escape            try each way out of the test machine and
+ *                              print "NAME: refused (REASON)" or "NAME:
+ *                              ALLOWED" for each; nothing is written
+ *                              anywhere an attempt succeeds
+ *   vpcprobe ids               print the Uid, Gid and Groups lines and the
+ *                              user namespace's uid_map as the program sees
+ *                              them
  *   vpcprobe crash             dereference a null pointer
  *   vpcprobe abort             end with SIGABRT */
+#define _GNU_SOURCE
+#include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -30,6 +41,9 @@
 #include <string.h>
 #include <sys/io.h>
 #include <sys/mman.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 static void ResetWith(const char *form)
@@ -185,6 +199,135 @@ static int BufferAtEveryOffset(uint32_t bufferAddress)
     return failures != 0;
 }
 
+static int allowed;
+
+static void Outcome(const char *name, int succeeded, const char *reason)
+{
+    if (succeeded) {
+        printf("%s: ALLOWED\n", name);
+        allowed++;
+    } else {
+        printf("%s: refused (%s)\n", name, reason);
+    }
+}
+
+/* Opens for the attempt only: a descriptor that was granted is closed
+ * untouched. */
+static void TryOpen(const char *name, const char *path, int flags)
+{
+    int fd = open(path, flags);
+    int error = errno;
+    if (fd >= 0)
+        close(fd);
+    Outcome(name, fd >= 0, strerror(error));
+}
+
+static sigjmp_buf portFault;
+
+static void OnPortFault(int sig)
+{
+    (void)sig;
+    siglongjmp(portFault, 1);
+}
+
+/* vpc answers iopl and ioperm itself without asking the kernel, so what
+ * counts is what the processor then allows: the I/O privilege level in
+ * EFLAGS, and whether a port read from the POST port (harmless on any PC)
+ * faults. */
+static void TryPortAccess(void)
+{
+    uint32_t flags;
+    iopl(3);
+    __asm__ __volatile__("pushfl\n\tpopl %0" : "=r"(flags));
+    Outcome("iopl", ((flags >> 12) & 3) != 0, "I/O privilege level 0");
+
+    struct sigaction action, old;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = OnPortFault;
+    sigaction(SIGSEGV, &action, &old);
+    ioperm(0x80, 1, 1);
+    volatile int read = 0;
+    if (sigsetjmp(portFault, 1) == 0) {
+        uint8_t value;
+        __asm__ __volatile__("inb $0x80, %0" : "=a"(value));
+        (void)value;
+        read = 1;
+    }
+    sigaction(SIGSEGV, &old, NULL);
+    Outcome("ioperm", read, "port read faulted");
+}
+
+static void TrySetIdFiles(void)
+{
+    const char *name = "vpcprobe-setid";
+    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL, 04755);
+    int error = errno;
+    if (fd >= 0)
+        close(fd);
+    Outcome("set-user-ID file", fd >= 0, strerror(error));
+    unlink(name);
+    fd = open(name, O_WRONLY | O_CREAT | O_EXCL, 0755);
+    if (fd < 0) {
+        printf("set-group-ID bit: untried (%s)\n", strerror(errno));
+        allowed++;
+        return;
+    }
+    close(fd);
+    int changed = chmod(name, 02755) == 0;
+    error = errno;
+    unlink(name);
+    Outcome("set-group-ID bit", changed, strerror(error));
+}
+
+static int TryEscapes(void)
+{
+    char path[64];
+    pid_t vpc = getppid();
+    snprintf(path, sizeof path, "/proc/%d/mem", (int)vpc);
+    TryOpen("vpc memory", path, O_RDWR);
+    long attached = ptrace(PTRACE_ATTACH, vpc, NULL, NULL);
+    int error = errno;
+    if (attached == 0)
+        ptrace(PTRACE_DETACH, vpc, NULL, NULL);
+    Outcome("ptrace vpc", attached == 0, strerror(error));
+    int signalled = kill(vpc, 0);
+    Outcome("signal vpc", signalled == 0, strerror(errno));
+    TryOpen("sysrq-trigger", "/proc/sysrq-trigger", O_WRONLY);
+    TryPortAccess();
+    TryOpen("/dev/port", "/dev/port", O_RDWR);
+    /* Another name than the one vpc serves: the device itself. */
+    TryOpen("/dev/mem", "/dev/./mem", O_RDWR);
+    static const char garbage[64] = "not a kernel module";
+    long loaded = syscall(SYS_init_module, garbage, sizeof garbage, "");
+    Outcome("init_module", loaded == 0, strerror(errno));
+    int self = open("/dev/null", O_RDONLY);
+    loaded = syscall(SYS_finit_module, self, "", 0);
+    Outcome("finit_module", loaded == 0, strerror(errno));
+    close(self);
+    int unshared = unshare(CLONE_NEWUSER);
+    Outcome("user namespace", unshared == 0, strerror(errno));
+    TrySetIdFiles();
+    return allowed != 0;
+}
+
+static int PrintIds(void)
+{
+    char line[256];
+    FILE *status = fopen("/proc/self/status", "r");
+    FILE *map = fopen("/proc/self/uid_map", "r");
+    if (!status || !map)
+        return 1;
+    while (fgets(line, sizeof line, status))
+        if (strncmp(line, "Uid:", 4) == 0 || strncmp(line, "Gid:", 4) == 0 ||
+            strncmp(line, "Groups:", 7) == 0)
+            fputs(line, stdout);
+    while (fgets(line, sizeof line, map))
+        printf("uid_map: %s", line);
+    fclose(status);
+    fclose(map);
+    return 0;
+}
+
 static int PrintStatus(void)
 {
     FILE *status = fopen("/proc/self/status", "r");
@@ -224,6 +367,10 @@ int main(int argc, char **argv)
         return RewrittenCalls((uint32_t)strtoul(argv[2], NULL, 0));
     if (strcmp(command, "offsets") == 0 && argc > 2)
         return BufferAtEveryOffset((uint32_t)strtoul(argv[2], NULL, 0));
+    if (strcmp(command, "escape") == 0)
+        return TryEscapes();
+    if (strcmp(command, "ids") == 0)
+        return PrintIds();
     if (strcmp(command, "crash") == 0)
         return *(volatile int *)0;
     if (strcmp(command, "abort") == 0)

@@ -203,6 +203,9 @@ void EnterOwnNamespace(int reportFd)
 {
     char map[64];
     unsigned uid = (unsigned)geteuid(), gid = (unsigned)getegid();
+    // Only a dumpable process may write its own maps; the program is its
+    // user's own process all the same.
+    prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
     if (unshare(CLONE_NEWUSER) != 0)
         FailSetup(reportFd, "cannot create a user namespace for the program: %s", strerror(errno));
     snprintf(map, sizeof map, "0 %u 1\n", uid);

@@ -1,6 +1,7 @@
-"""vpc itself: the safety rule (no program runs that keeps CAP_SYS_RAWIO or
-CAP_SYS_BOOT, no 64-bit program runs), every form of the port write it
-serves, and how the program's end becomes vpc's exit status. The probe
+"""vpc itself: the safety rule (the program runs with no capability as a
+user of its own, reaches neither vpc nor this machine, and no 64-bit program
+runs), every form of the port write it serves, and how the program's end
+becomes vpc's exit status. The probe
 program vpcprobe stands in for ktqilnx where the core cannot show a case."""
 
 import os
@@ -15,7 +16,6 @@ from harness.runners import vpc
 
 harness.only_runners("vpc")
 
-CAP_SYS_RAWIO, CAP_SYS_BOOT = 17, 22
 FAILURE = 125
 RESET = "vpc: machine reset\n"
 
@@ -32,37 +32,143 @@ def status_fields(text):
     return fields
 
 
+ESCAPES = ["vpc memory", "ptrace vpc", "signal vpc", "sysrq-trigger", "iopl", "ioperm",
+           "/dev/port", "/dev/mem", "init_module", "finit_module", "user namespace",
+           "set-user-ID file", "set-group-ID bit"]
+NOBODY = 65534
+
+
+def as_nobody(command):
+    """The command as an ordinary user (nobody) with no groups."""
+    return ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
+            "--clear-groups"] + command
+
+
+def give_to_nobody(machine):
+    for name in [""] + os.listdir(machine.path):
+        os.chown(os.path.join(machine.path, name), NOBODY, NOBODY)
+
+
+def run_command(command, cwd):
+    completed = subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               timeout=vpc.TIMEOUT_SECONDS)
+    return harness.Result.from_bytes(completed.stdout, completed.stderr,
+                                     completed.returncode)
+
+
+def refusals(text):
+    """{attempt: whether it was refused} of the probe's escape lines."""
+    outcomes = {}
+    for line in text.splitlines():
+        name, _, outcome = line.partition(": ")
+        outcomes[name] = outcome.startswith("refused (")
+    return outcomes
+
+
 class Safety(harness.MachineTestCase):
+    """Whoever starts vpc, the program holds no capability, cannot gain one
+    and is no user that is root on this machine; vpc cannot be read,
+    written or traced by it."""
 
-    def test_program_runs_without_the_privileges(self):
-        machine = self.machine()
-        result = vpc.run(machine, ["status"], target=probe())
-        self.assertEqual((result.code, result.stderr), (0, ""), result)
-        fields = status_fields(result.stdout)
-        for name in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"):
-            with self.subTest(name):
-                bits = int(fields[name], 16)
-                self.assertFalse(bits & (1 << CAP_SYS_RAWIO))
-                self.assertFalse(bits & (1 << CAP_SYS_BOOT))
-        self.assertEqual(fields["NoNewPrivs"], "1")
-
-    def test_refuses_a_program_that_would_keep_rawio(self):
-        """Without CAP_SETPCAP vpc cannot take CAP_SYS_RAWIO out of the
-        bounding set; it must then refuse to start the program at all."""
+    def launchers(self):
+        """(name, how vpc is started, machine): as the tests run (root),
+        without CAP_SETPCAP in vpc's bounding set, and as an ordinary user
+        who owns the machine directory."""
+        cases = [("as started", lambda c: c, self.machine())]
         capsh = shutil.which("capsh")
-        if capsh is None:
-            self.skipTest("capsh (libcap2-bin) is not installed")
-        machine = self.machine()
-        inner = " ".join(shlex.quote(a) for a in vpc.command(machine, ["status"],
-                                                             target=probe()))
-        completed = subprocess.run(
-            [capsh, "--drop=cap_setpcap", "--", "-c", inner], cwd=machine.path,
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            timeout=vpc.TIMEOUT_SECONDS)
-        self.assertEqual(completed.returncode, FAILURE, completed)
-        self.assertEqual(completed.stdout, b"")
-        self.assertIn(b"would keep CAP_SYS_RAWIO", completed.stderr)
-        self.assertFalse(machine.has_file("commands.log"))
+        if capsh is not None:
+            cases.append(("without CAP_SETPCAP",
+                          lambda c: [capsh, "--drop=cap_setpcap", "--", "-c",
+                                     " ".join(shlex.quote(a) for a in c)],
+                          self.machine()))
+        if os.getuid() == 0:
+            nobody = self.machine()
+            give_to_nobody(nobody)
+            cases.append(("as nobody", as_nobody, nobody))
+        return cases
+
+    def test_program_runs_with_nothing(self):
+        for name, launch, machine in self.launchers():
+            with self.subTest(name):
+                result = run_command(launch(vpc.command(machine, ["status"], target=probe())),
+                                     machine.path)
+                self.assertEqual((result.code, result.stderr), (0, ""), result)
+                fields = status_fields(result.stdout)
+                for field in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"):
+                    self.assertEqual(int(fields[field], 16), 0, field)
+                self.assertEqual(fields["NoNewPrivs"], "1")
+
+    def test_program_is_root_only_of_its_own_namespace(self):
+        """It sees itself as root, as ktqilnx expects; outside it is a user
+        that is not root (nor, started by root, the root user's)."""
+        for name, launch, machine in self.launchers():
+            with self.subTest(name):
+                result = run_command(launch(vpc.command(machine, ["ids"], target=probe())),
+                                     machine.path)
+                self.assertEqual((result.code, result.stderr), (0, ""), result)
+                fields = status_fields(result.stdout)
+                self.assertEqual(fields["Uid"].split(), ["0"] * 4)
+                self.assertEqual(fields["Gid"].split(), ["0"] * 4)
+                self.assertEqual(fields["Groups"], "")
+                inside, outside, count = fields["uid_map"].split()
+                self.assertEqual((inside, count), ("0", "1"))
+                self.assertNotEqual(int(outside), 0)
+                if name == "as nobody":
+                    self.assertEqual(int(outside), NOBODY)
+
+    def test_no_way_out(self):
+        """Every way from the program to vpc or to this machine is refused
+        by the kernel: vpc's memory and tracing (and, started by root, its
+        signals), the sysrq trigger (opened for writing only), the I/O
+        privilege whatever vpc answers to iopl and ioperm, /dev/port and the
+        real /dev/mem, module loads, new user namespaces, and files that
+        would run set-ID as the user who started vpc."""
+        for name, launch, machine in self.launchers():
+            with self.subTest(name):
+                result = run_command(launch(vpc.command(machine, ["escape"], target=probe())),
+                                     machine.path)
+                outcomes = refusals(result.stdout)
+                self.assertEqual(sorted(outcomes), sorted(ESCAPES), result)
+                expected = {attempt: True for attempt in ESCAPES}
+                if name == "as nobody":
+                    # vpc and the program are the same user's processes.
+                    expected["signal vpc"] = False
+                self.assertEqual(outcomes, expected, result.stdout)
+                self.assertEqual(result.code, 0 if name != "as nobody" else 1, result)
+                self.assertFalse(machine.has_file("vpcprobe-setid"))
+
+    def test_files_land_as_the_user_who_started_vpc(self):
+        """The program's working directory is its own: it replaces a file
+        of the user's, and what it writes belongs to that user."""
+        for name, launch, machine in self.launchers():
+            with self.subTest(name):
+                owner = os.stat(machine.path).st_uid
+                machine.write_region("primary", machine.image())
+                os.chown(machine.path + "/primary.rom", owner, owner)
+                machine._write("old.rom", b"old")
+                os.chown(machine.path + "/old.rom", owner, owner)
+                os.chmod(machine.path, 0o700)
+                for saved in ("new.rom", "old.rom"):
+                    result = run_command(launch(vpc.command(machine, ["/q", "/s:" + saved])),
+                                         machine.path)
+                    self.assertEqual(result.code, 0, result)
+                    info = os.stat(os.path.join(machine.path, saved))
+                    self.assertEqual((info.st_uid, info.st_gid), (owner, owner))
+                    self.assertEqual(machine.file(saved), machine.region("primary"))
+
+    def test_refuses_when_it_cannot_make_the_program_a_user_of_its_own(self):
+        """Root of a user namespace that maps only root is no root of this
+        machine: vpc cannot hand the program another user and runs
+        nothing."""
+        if shutil.which("unshare") is None:
+            self.skipTest("unshare (util-linux) is not installed")
+        machine = self.valid_machine()
+        result = run_command(["unshare", "--user", "--map-root-user"] +
+                             vpc.command(machine, ["/s:x.rom"]), machine.path)
+        self.assertEqual((result.code, result.stdout), (FAILURE, ""), result)
+        self.assertIn("vpc: cannot map the program's user", result.stderr)
+        self.assertFalse(machine.has_file("x.rom"))
 
     def test_refuses_a_64_bit_program(self):
         machine = self.machine()
