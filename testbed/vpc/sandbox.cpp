@@ -38,9 +38,9 @@ const unsigned kSandboxIdBase = 0x7F000000u;
 
 // What vpc itself still needs once the program is on its way: reach the
 // memory of a program that runs as another user, end it, and save a
-// machine directory whoever owns it.
+// machine directory whoever owns it, its files staying their owner's.
 const int kTracerCapabilities[] = {CAP_SYS_PTRACE, CAP_KILL, CAP_DAC_OVERRIDE,
-                                   CAP_DAC_READ_SEARCH, CAP_FOWNER};
+                                   CAP_DAC_READ_SEARCH, CAP_FOWNER, CAP_CHOWN};
 
 const unsigned kSetIdBits = 06000;
 

@@ -1,6 +1,8 @@
-// Starts the program under ptrace with CAP_SYS_RAWIO and CAP_SYS_BOOT
-// dropped from every set, no_new_privs set and the system call filter
-// installed, and checks the drop before the program runs.
+// Starts the program under ptrace as a user of its own (root only inside a
+// user namespace of its own), with no capability in any set, no_new_privs
+// set and the system call filter installed, and checks that before the
+// program runs. vpc itself becomes non-dumpable and keeps only what tracing
+// and saving the machine need.
 #ifndef KTQI_VPC_SANDBOX_H
 #define KTQI_VPC_SANDBOX_H
 
@@ -11,7 +13,7 @@
 
 // On success the child is running towards its exec (the tracer sees the
 // exec stop next, or its death); the privileges it reported have passed
-// CheckDroppedPrivileges. On failure no child is left.
+// CheckDroppedPrivileges. On failure no child is left and error says why.
 int StartTracee(const char *program, char **args, const PhysFiles *files, pid_t *pid,
                 char *error, size_t errorSize);
 
