@@ -66,9 +66,10 @@ class Capture(harness.MachineTestCase):
         real = self.valid_machine(conf=LAYOUT)
         capture = self.machine()
         os.remove(os.path.join(capture.path, "machine.conf"))
-        for target, args in ((probe(), ["-o", os.path.join(capture.path, "machine.conf")]),
-                             (None, ["/s:" + os.path.join(capture.path, "primary.rom")])):
-            result = vpc.run(real, args, target=target)
+        # Run there as on the real machine: vpc gives the program its
+        # working directory and nothing else.
+        for target, args in ((probe(), ["-o", "machine.conf"]), (None, ["/s:primary.rom"])):
+            result = run_process(vpc.command(real, args, target=target), capture.path)
             self.assertEqual(result.code, 0, result)
         with open(os.path.join(capture.path, "machine.conf")) as conf:
             self.assertEqual(conf.read(), CAPTURED)
