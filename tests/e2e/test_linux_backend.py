@@ -252,8 +252,10 @@ class KeyWait(harness.MachineTestCase):
                 self.assertRun(result, 0, self.expected(machine, size, 4))
                 self.assertEqual(machine.region("primary"), image)
 
-        # Two characters for three waits: the third meets the end of the file.
+        # Two characters for three waits: the third meets the end of the
+        # file, and with the last piece missing the run cannot go on.
         machine, image, size = self.split_machine(4)
+        os.remove(os.path.join(machine.path, "NEW.004"))
         before = machine.region("primary")
         result = self.run_with_file(machine, b"ab")
         self.assertEqual((result.code, result.stderr), (49, ""), result)
