@@ -409,7 +409,7 @@ def explain_arguments(args):
             cancelled = True
             notes.append((arg, "cancels every flash operation on the command line, before it too"))
         elif key in ("/q", "/x", "/X", "/e", "/E", "/h", "/k", "/c", "/m", "/M", "/b", "/B",
-                     "/a", "/A", "/1", "/r", "/R"):
+                     "/a", "/A", "/2", "/1", "/r", "/R"):
             continue
         else:
             rest = args[position + 1:]
@@ -434,14 +434,16 @@ def nothing_flashed(args, log, code, stopped):
     return "exit 0 but nothing was flashed"
 
 
-def boot_verdict(check, records, region):
+def boot_verdict(check, earlier, records, region):
     reasons = []
     region_records = [r for r in records if r["region"] == region]
     for state in ("erased", "partial"):
         count = len([r for r in region_records if r["state"] == state])
         if count:
             reasons.append("%d block%s %s" % (count, "" if count == 1 else "s", STATES[state]))
-    if check["image_rom_id_hex"] == "FF" * 8:
+    # An image may carry any ROM ID; one that the run turned into 0xFF bytes
+    # was erased with its block.
+    if check["image_rom_id_hex"] == "FF" * 8 and earlier["image_rom_id_hex"] != "FF" * 8:
         reasons.append("the ROM ID is erased")
     if check["boot_area"] is not None and not check["boot_area"]["valid"]:
         reasons.append("the boot-block sum is 0x%08X, not 0" % check["boot_area"]["sum"])
@@ -453,7 +455,7 @@ def boot_check(mkrom, work, scratch, layout, before, after, records, region):
     keep the machine from booting from it."""
     result = check_image(mkrom, work, after[region], scratch, region + "-after.rom")
     earlier = check_image(mkrom, work, before[region], scratch, region + "-before.rom")
-    reasons = boot_verdict(result, records, region)
+    reasons = boot_verdict(result, earlier, records, region)
     return {
         "region": region,
         "rom_id": result["image_rom_id"],

@@ -178,9 +178,14 @@ class Report(harness.MachineTestCase):
 
     def test_a_mistyped_update_is_flagged(self):
         firmware = self.firmware[0]
-        cases = [(["/i", "new.rom"], True), (["/I:new.rom", "/z"], False), (["/inew.rom"], True),
-                 (["/s:saved.rom"], False), (["/n", "/i:new.rom"], True)]
-        for args, flagged in cases:
+        # Arguments, whether flagged, and the arguments the report explains.
+        cases = [(["/i", "new.rom"], True, ["/i", "new.rom"]),
+                 (["/I:new.rom", "/z"], False, ["/z"]),
+                 (["/inew.rom"], True, ["/inew.rom"]),
+                 (["/q", "/2"], False, []),
+                 (["/s:saved.rom"], False, []),
+                 (["/n", "/i:new.rom"], True, ["/n", "/i:new.rom"])]
+        for args, flagged, explained in cases:
             with self.subTest(args=args):
                 machine = firmware.machine(new=firmware.changed(2))
                 completed = rehearse(machine, args, ["--json"])
@@ -188,6 +193,7 @@ class Report(harness.MachineTestCase):
                 report = report_of(completed)
                 self.assertEqual(report["nothing_flashed"],
                                  "exit 0 but nothing was flashed" if flagged else None)
+                self.assertEqual([note["argument"] for note in report["arguments"]], explained)
                 if not flagged:
                     continue
                 self.assertEqual(report["blocks"], [])
