@@ -11,6 +11,7 @@
 #include "frontend/exitcode.h"
 #include "frontend/mainseq.h"
 #include "frontend/runconfig.h"
+#include "hwaccess/hwaccess.h"
 
 FILE *SaveFile;
 
@@ -20,9 +21,8 @@ bool CreateSaveFile(void)
     return SaveFile != nullptr;
 }
 
-// Buffered data reach the disk only when the file is closed: a failing
-// close means a short write. A run that fails mid-save closes the file too,
-// so that what was saved up to then is kept.
+// A failing close means a short write. A run that fails mid-save closes the
+// file too, so that what was saved up to then is kept.
 static bool CloseSaveFile(void)
 {
     if (SaveFile == nullptr)
@@ -63,6 +63,12 @@ void SaveFlashToFile(void)
     }
     ProgressReadingFlash(kProgressEnd, flashInfo.romSize);
 
+    // The backup is on the disk before anything can erase the flash: after a
+    // power cut during the update a copy still in a cache would be lost.
+    if (!FlushFileToDisk(SaveFile)) {
+        CloseSaveFile();
+        FailRun(kExitWriteFile, "Unable to write to disk\n");
+    }
     if (!CloseSaveFile())
         FailRun(kExitWriteFile, "Unable to write to disk\n");
 }

@@ -5,6 +5,7 @@
 #define KTQI_HWACCESS_H
 
 #include <stdint.h>
+#include <stdio.h>
 
 // Fallible operations return 1 for success and 0 for failure; pointers are
 // null on failure. Physical addresses are 32-bit.
@@ -24,6 +25,10 @@ int MemFree(void *pointer);
 int OutPortByte(uint16_t port, uint8_t value);
 int WaitKey(void);
 void RebootSystem(void);
+// Writes out what the stream buffers and forces the file's data onto its
+// storage, so that it survives a power cut; 0 when either fails. A file
+// that has no storage of its own (a device, a pipe) needs only the first.
+int FlushFileToDisk(FILE *file);
 
 // Platform steps of the main sequence that are not hardware operations of
 // their own: PrepareHardwareAccess runs right after the help check (the Linux

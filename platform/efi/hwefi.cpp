@@ -69,6 +69,13 @@ void RebootSystem(void)
     OutPortByte(kKeyboardControllerPort, kPulseResetLine);
 }
 
+// The runtime flushes a file stream with the file protocol's Flush, which
+// writes the file's data through to the volume.
+int FlushFileToDisk(FILE *file)
+{
+    return fflush(file) == 0;
+}
+
 void PrepareHardwareAccess(void) {}
 
 void FinishHardwareAccess(void) {}

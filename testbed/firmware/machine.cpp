@@ -9,7 +9,8 @@ const char *const kDmiKeys[4] = {"dmi_machine_type", "dmi_box_serial", "dmi_asse
 
 const char *const kHostOperationNames[kHostOperationCount] = {
     "LoadDriver",   "InitMemoryManager", "MapPhysMem", "UnmapPhysMem",       "AllocPhysMem",
-    "FreePhysMem",  "MemAlloc",          "MemFree",    "CloseMemoryManager", "UnloadDriver"};
+    "FreePhysMem",  "MemAlloc",          "MemFree",    "CloseMemoryManager", "UnloadDriver",
+    "FlushFileToDisk"};
 
 const char *const kCommandKinds[9] = {"open", "read",  "erase", "write", "close",
                                       "select", "boot", "diag", "dmi"};

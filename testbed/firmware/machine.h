@@ -107,7 +107,7 @@ struct FwFault {
 
 // host_fault = OPERATION N: LoadDriver InitMemoryManager MapPhysMem
 // UnmapPhysMem AllocPhysMem FreePhysMem MemAlloc MemFree CloseMemoryManager
-// UnloadDriver (spelt so); N counts the calls of that operation from 1, or
+// UnloadDriver FlushFileToDisk (spelt so); N counts the calls of that operation from 1, or
 // '*' for every call. Example: "host_fault = MapPhysMem 2".
 enum FwHostOperation {
     kHostLoadDriver,
@@ -120,6 +120,7 @@ enum FwHostOperation {
     kHostMemFree,
     kHostCloseMemoryManager,
     kHostUnloadDriver,
+    kHostFlushFileToDisk,
     kHostOperationCount
 };
 

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "testbed/sim/simstate.h"
@@ -135,6 +136,20 @@ int OutPortByte(uint16_t port, uint8_t value) {
 int WaitKey(void) {
     unsigned char key = 0;
     return read(0, &key, 1) == 1 ? key : -1;
+}
+
+int FlushFileToDisk(FILE *file) {
+    if (InjectHostFault(kHostFlushFileToDisk)) {
+        return 0;
+    }
+    if (fflush(file) != 0) {
+        return 0;
+    }
+    struct stat status;
+    if (fstat(fileno(file), &status) != 0) {
+        return 0;
+    }
+    return !S_ISREG(status.st_mode) || fsync(fileno(file)) == 0;
 }
 
 void RebootSystem(void) {

@@ -11,7 +11,8 @@
 // is zero-filled; AllocPhysMem serves one buffer of at most 4096 bytes and
 // prints " call AllocPhysMem only once!\n" for a second one; FreePhysMem and
 // UnmapPhysMem always succeed; WaitKey reads one byte from standard input
-// (-1 at its end); OutPortByte feeds the firmware model, and 0xFE to port
+// (-1 at its end); FlushFileToDisk flushes and syncs as the Linux build
+// does; OutPortByte feeds the firmware model, and 0xFE to port
 // 0x64 (RebootSystem) resets the machine: the log gets a reset line,
 // "ktqisim: machine reset" goes to standard error, the machine is saved and
 // the process exits with 0 at once.

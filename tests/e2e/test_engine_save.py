@@ -73,6 +73,29 @@ class SaveFlash(EngineTestCase):
                 self.assertEqual(machine.file("saved.rom"),
                                  machine.region("primary")[:saved])
 
+    def test_backup_reaches_the_disk_before_anything_is_erased(self):
+        # The save file is forced onto the disk before it is closed; when
+        # that fails the backup may be lost to a power cut during the
+        # update, so the run ends as for a short write.
+        if not getattr(self.runner, "HOST_FAULTS", False):
+            self.skipTest("the flush failure is injected by the in-process backend")
+        machine = self.small_machine(conf=[("host_fault", "FlushFileToDisk 1")])
+        machine._write("new.rom", machine.image(seed=3))
+        before = self.regions(machine)
+        self.assertRun(self.run_program(machine, ["/s:saved.rom", "/i:new.rom"]), 51,
+                       banner() + flash_read_progress(machine) +
+                       error_line("Unable to write to disk\n"))
+        self.assertUntouched(machine, before)
+        self.assertEqual([e["cmd"] for e in machine.log()], [0x20] + [0x21] * 129 + [0x24])
+
+    def test_save_to_a_device(self):
+        # A device has no disk copy to force out: writing it is all.
+        if harness.runner_name() == "efi":
+            self.skipTest("no devices under the EFI shell")
+        machine = self.small_machine()
+        self.assertRun(self.run_program(machine, ["/s:/dev/null"]), 0,
+                       banner() + flash_read_progress(machine))
+
     def test_file_that_cannot_be_created_or_written(self):
         machine = self.small_machine()
         self.assertRun(self.run_program(machine, ["/s:nodir/saved.rom"]), 50,
