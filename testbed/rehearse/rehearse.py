@@ -307,26 +307,39 @@ def run_program(vpc, program, work, args, keys, echo):
                                                    sys.stdout.buffer if echo else None)),
                threading.Thread(target=pump, args=(process.stderr, "stderr",
                                                    sys.stderr.buffer if echo else None))]
+    fed = threading.Event()
+
+    def feed():
+        try:
+            process.stdin.write(keys)
+            process.stdin.flush()
+        except BrokenPipeError:
+            pass
+        fed.set()
+
+    # The keys go in at once (from a thread of their own, so that more than a
+    # pipe holds cannot stall the watch below) and the pipe stays open: a key
+    # wait beyond them blocks, as on a machine where nobody presses a key,
+    # and is seen here.
+    threads.append(threading.Thread(target=feed))
     for thread in threads:
         thread.start()
-    # The keys go in at once and the pipe stays open: a key wait beyond them
-    # blocks, as on a machine where nobody presses a key, and is seen here.
-    if keys:
-        process.stdin.write(keys)
-        process.stdin.flush()
     stopped = None
     while process.poll() is None:
         prompts = bytes(output["stdout"]).count(PROMPT)
-        if prompts > len(keys) or waits_for_key(process.pid):
+        if prompts > len(keys) or (fed.is_set() and waits_for_key(process.pid)):
             stopped = ("the program waits for key press %d at the prompt for the next piece; "
                        "%d supplied (--keys N or --keys-from FILE)" % (len(keys) + 1, len(keys)))
             process.send_signal(signal.SIGTERM)
             process.wait()
             break
         time.sleep(0.05)
-    process.stdin.close()
     for thread in threads:
         thread.join()
+    try:
+        process.stdin.close()
+    except BrokenPipeError:
+        pass
     return {"stdout": bytes(output["stdout"]), "stderr": bytes(output["stderr"]),
             "status": process.returncode, "stopped": stopped}
 
