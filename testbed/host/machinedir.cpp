@@ -41,10 +41,16 @@ int RefuseErrno(char *error, size_t errorSize, const std::string &path) {
     return Refuse(error, errorSize, path, strerror(errno));
 }
 
-// Reads a whole file. 1 read, 0 missing, -1 other failure (errno set).
+// Reads a whole file. 1 read, 0 missing, -1 other failure (errno set). A
+// program under a runner may change the directory as its user can, so a
+// name in it that is a symbolic link is refused, never followed.
 int ReadWholeFile(const std::string &path, std::string *contents) {
-    FILE *file = fopen(path.c_str(), "rb");
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    FILE *file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
     if (file == nullptr) {
+        if (fd >= 0) {
+            close(fd);
+        }
         return errno == ENOENT ? 0 : -1;
     }
     contents->clear();
@@ -87,7 +93,7 @@ bool IsSavableName(const std::string &name) {
 
 // True when name already holds exactly these bytes.
 bool HoldsBytes(int dirFd, const char *name, const void *data, size_t length) {
-    int fd = openat(dirFd, name, O_RDONLY | O_CLOEXEC);
+    int fd = openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         return false;
     }
@@ -109,12 +115,19 @@ bool HoldsBytes(int dirFd, const char *name, const void *data, size_t length) {
 }
 
 // Writes a new file in the directory and flushes it to disk. It takes the
-// mode and owner of the file it is to replace, if any. 0 with errno set.
+// mode (without set-ID bits) and owner of the regular file it is to
+// replace, if any. The staged name is made afresh: whatever a program left
+// there, a symbolic link above all, is removed rather than written
+// through. 0 with errno set.
 int WriteStaged(int dirFd, const char *staged, const char *replaced, const void *data,
                 size_t length) {
     struct stat old;
-    bool hasOld = replaced != nullptr && fstatat(dirFd, replaced, &old, 0) == 0;
-    int fd = openat(dirFd, staged, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    bool hasOld = replaced != nullptr &&
+                  fstatat(dirFd, replaced, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+    if (unlinkat(dirFd, staged, 0) != 0 && errno != ENOENT) {
+        return 0;
+    }
+    int fd = openat(dirFd, staged, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
         return 0;
     }
@@ -122,7 +135,7 @@ int WriteStaged(int dirFd, const char *staged, const char *replaced, const void 
     // Root saving a user's directory leaves the files the user's; anyone
     // else cannot give a file away and keeps it as their own.
     if (hasOld && ((fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM) ||
-                   fchmod(fd, old.st_mode & 07777) != 0)) {
+                   fchmod(fd, old.st_mode & 0777) != 0)) {
         failed = errno;
     }
     const char *bytes = (const char *)data;

@@ -14,6 +14,10 @@ import harness
 from harness.result import bin_dir
 from harness.runners import vpc
 
+from test_engine_pieces import prompt
+from test_engine_update import SMALL
+from test_linux_terminal import Terminal
+
 harness.only_runners("vpc")
 
 FAILURE = 125
@@ -235,6 +239,59 @@ class PortWrites(harness.MachineTestCase):
                        "iopl=0 ioperm=0\n")
         self.assertRun(vpc.run(machine, ["iopl"], options=["--refuse", "iopl"],
                                target=probe()), 0, "iopl=-1 ioperm=-1\n")
+
+
+class LinksInTheMachineDirectory(harness.MachineTestCase):
+    """The program may leave symbolic links in its working directory, the
+    machine directory, under any name vpc reads or writes there. vpc, which
+    saves as root, follows none of them."""
+
+    def witness(self, name, data=b"witness"):
+        path = os.path.join(self.machine().path, name)
+        with open(path, "wb") as out:
+            out.write(data)
+        return path
+
+    def test_a_linked_region_is_refused_at_the_load(self):
+        """A file of this computer's, of a region's size, would otherwise
+        become the flash that the next program saves."""
+        machine = self.valid_machine()
+        secret = self.witness("secret", b"s" * machine.rom_size)
+        os.remove(os.path.join(machine.path, "primary.rom"))
+        os.symlink(secret, os.path.join(machine.path, "primary.rom"))
+        result = vpc.run(machine, ["/s:x.rom"])
+        self.assertEqual((result.code, result.stdout), (FAILURE, ""), result)
+        self.assertIn("primary.rom", result.stderr)
+        self.assertFalse(machine.has_file("x.rom"))
+
+    def test_links_left_during_a_run_are_replaced_not_written(self):
+        """While the update waits for its second piece, links appear where
+        the save stages its files and in place of primary.rom; the save then
+        writes none of their targets and leaves regular files."""
+        machine = self.machine(conf=SMALL)
+        machine.write_region("primary", machine.image(seed=1))
+        image = machine.image(seed=3)
+        half = len(image) // 2
+        machine._write("IMG.001", image[:half])
+        machine._write("IMG.002", image[half:])
+        run = Terminal(machine, ["/i:IMG.001"])
+        self.assertTrue(run.read_until(prompt(2).encode(), raw=True), run.shown[-400:])
+        names = [".ktqi-save.%d" % i for i in range(4)] + [".ktqi-save.list", "primary.rom"]
+        targets = {}
+        for name in names:
+            targets[name] = self.witness(name.lstrip("."))
+            path = os.path.join(machine.path, name)
+            if os.path.lexists(path):
+                os.remove(path)
+            os.symlink(targets[name], path)
+        run.type(b"k")
+        self.assertEqual(run.finish(), 0, run.shown[-400:])
+        for name, target in targets.items():
+            with open(target, "rb") as witness:
+                self.assertEqual(witness.read(), b"witness", name)
+            self.assertEqual(os.stat(target).st_mode & 0o7777, 0o644, name)
+        self.assertFalse(os.path.islink(os.path.join(machine.path, "primary.rom")))
+        self.assertEqual(machine.region("primary"), image)
 
 
 class EndOfRun(harness.MachineTestCase):
