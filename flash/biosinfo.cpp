@@ -70,8 +70,8 @@ int FindHeader(void)
             return kExitNoFlashInterface;
         }
         memcpy(&header, window + i, kHeaderSize);
-        uint32_t requestOffset = i + header.requestOffset;
-        if (!InWindow(requestOffset, kRequestSize)) {
+        uint32_t requestAt = i + header.requestOffset;
+        if (!InWindow(requestAt, kRequestSize)) {
             ReportError("Flash request block does not fit in the F000 segment");
             return kExitNoFlashInterface;
         }
@@ -82,8 +82,8 @@ int FindHeader(void)
             return kExitNoFlashInterface;
         }
         flashInfo.asfHeader = (const AsfHeader *)(window + i);
-        flashInfo.request = (volatile FlashRequest *)(window + requestOffset);
-        requestAddress = kSegmentWindowBase + requestOffset;
+        flashInfo.request = (volatile FlashRequest *)(window + requestAt);
+        requestAddress = kSegmentWindowBase + requestAt;
         return 0;
     }
     ReportError("ASF Signature not found");
