@@ -27,6 +27,8 @@
  *   vpcprobe ids               print the Uid, Gid and Groups lines and the
  *                              user namespace's uid_map as the program sees
  *                              them
+ *   vpcprobe tracer            print the Cap lines of vpc's (the parent's)
+ *                              /proc status
  *   vpcprobe crash             dereference a null pointer
  *   vpcprobe abort             end with SIGABRT */
 #define _GNU_SOURCE
@@ -328,9 +330,9 @@ static int PrintIds(void)
     return 0;
 }
 
-static int PrintStatus(void)
+static int PrintStatus(const char *path)
 {
-    FILE *status = fopen("/proc/self/status", "r");
+    FILE *status = fopen(path, "r");
     char line[256];
     if (!status)
         return 1;
@@ -345,7 +347,12 @@ int main(int argc, char **argv)
 {
     const char *command = argc > 1 ? argv[1] : "";
     if (strcmp(command, "status") == 0)
-        return PrintStatus();
+        return PrintStatus("/proc/self/status");
+    if (strcmp(command, "tracer") == 0) {
+        char path[64];
+        snprintf(path, sizeof path, "/proc/%d/status", (int)getppid());
+        return PrintStatus(path);
+    }
     if (strcmp(command, "reset") == 0 && argc > 2) {
         sync();
         ResetWith(argv[2]);

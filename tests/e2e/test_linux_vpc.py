@@ -40,6 +40,9 @@ ESCAPES = ["vpc memory", "ptrace vpc", "signal vpc", "sysrq-trigger", "iopl", "i
            "/dev/port", "/dev/mem", "init_module", "finit_module", "user namespace",
            "set-user-ID file", "set-group-ID bit"]
 NOBODY = 65534
+# CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER, CAP_KILL,
+# CAP_SYS_PTRACE.
+TRACER_CAPABILITIES = [0, 1, 2, 3, 5, 19]
 
 
 def as_nobody(command):
@@ -102,6 +105,21 @@ class Safety(harness.MachineTestCase):
                 for field in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"):
                     self.assertEqual(int(fields[field], 16), 0, field)
                 self.assertEqual(fields["NoNewPrivs"], "1")
+
+    def test_vpc_keeps_only_what_tracing_needs(self):
+        """Started by root, vpc gives up everything but reading and ending
+        a program of another user and saving a directory of any owner."""
+        if os.getuid() != 0:
+            self.skipTest("vpc holds no capability when not started by root")
+        machine = self.machine()
+        result = vpc.run(machine, ["tracer"], target=probe())
+        self.assertEqual((result.code, result.stderr), (0, ""), result)
+        fields = status_fields(result.stdout)
+        kept = sum(1 << cap for cap in TRACER_CAPABILITIES)
+        for field in ("CapPrm", "CapEff", "CapBnd"):
+            self.assertEqual(int(fields[field], 16), kept, field)
+        for field in ("CapInh", "CapAmb"):
+            self.assertEqual(int(fields[field], 16), 0, field)
 
     def test_program_is_root_only_of_its_own_namespace(self):
         """It sees itself as root, as ktqilnx expects; outside it is a user
