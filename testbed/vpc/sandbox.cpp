@@ -123,12 +123,15 @@ int MakeUserNamespace(unsigned id, int reportFd)
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0)
         FailSetup(reportFd, "cannot create a pipe: %s", strerror(errno));
+    pid_t parent = getpid();
     pid_t helper = fork();
     if (helper < 0)
         FailSetup(reportFd, "cannot fork: %s", strerror(errno));
     if (helper == 0) {
         close(ready[0]);
-        if (unshare(CLONE_NEWUSER) != 0 || write(ready[1], "u", 1) != 1)
+        // The helper never outlives the child, however the child ends.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || getppid() != parent ||
+            unshare(CLONE_NEWUSER) != 0 || write(ready[1], "u", 1) != 1)
             _exit(1);
         for (;;)
             pause();
@@ -278,6 +281,7 @@ void ReportStatus(int fd)
 // from it: the program's user need not reach the directories on its path.
 [[noreturn]] void RunChild(const char *program, char **args, const PhysFiles *files, int reportFd)
 {
+    pid_t vpc = getppid();
     int programFd = open(program, O_RDONLY | O_CLOEXEC);
     if (programFd < 0)
         FailSetup(reportFd, "cannot open %s: %s", program, strerror(errno));
@@ -291,6 +295,10 @@ void ReportStatus(int fd)
     else
         EnterOwnNamespace(reportFd);
     DropEverything(reportFd);
+    // Set last, since a change of credentials clears it: a child whose vpc
+    // is gone must not run on untraced.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || getppid() != vpc)
+        _exit(125);
     if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
         FailSetup(reportFd, "cannot trace the program: %s", strerror(errno));
     raise(SIGSTOP);
