@@ -26,10 +26,15 @@ bool SkipBlock(uint32_t address)
     return only ? !inside : inside;
 }
 
+// In pieces of the one constant size, which the compiler copies with word
+// moves inline (also in the EFI build, where memcpy goes byte by byte).
 static const uint8_t *StageBlock(const BlockEntry &block)
 {
-    memcpy(imageBuffers.transferBuffer, imageBuffers.romImage + (block.address - flashInfo.romBase),
-           block.size);
+    const uint8_t *source = imageBuffers.romImage + (block.address - flashInfo.romBase);
+    uint32_t whole = block.size - block.size % kFileChunkSize;
+    for (uint32_t q = 0; q < whole; q += kFileChunkSize)
+        __builtin_memcpy(imageBuffers.transferBuffer + q, source + q, kFileChunkSize);
+    memcpy(imageBuffers.transferBuffer + whole, source + whole, block.size - whole);
     return imageBuffers.transferBuffer;
 }
 

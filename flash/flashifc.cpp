@@ -97,7 +97,9 @@ int WriteFlashBlock(uint32_t address, uint32_t length, const uint8_t *source, Pr
     for (uint32_t k = 0; k < length / kChunkSize; k++) {
         uint32_t chunkAddress = address + k * kChunkSize;
         SetChunk(chunkAddress);
-        memcpy(commBuffer.data, source + k * kChunkSize, kChunkSize);
+        // Word moves inline in every build (the EFI build's memcpy goes byte
+        // by byte).
+        __builtin_memcpy(commBuffer.data, source + k * kChunkSize, kChunkSize);
         flashInfo.request->checksum = FlashChecksum(commBuffer.data, kChunkSize);
         Report(progress, chunkAddress);
         SendFlashCommand(kCmdWrite);
@@ -120,7 +122,7 @@ int ReadFlashBlock(uint32_t address, uint32_t length, uint8_t *destination, Prog
         // Data that do not match the firmware's checksum never reach the caller.
         if (FlashChecksum(commBuffer.data, kChunkSize) != flashInfo.request->checksum)
             return 0;
-        memcpy(destination + k * kChunkSize, commBuffer.data, kChunkSize);
+        __builtin_memcpy(destination + k * kChunkSize, commBuffer.data, kChunkSize);
     }
     return 1;
 }
@@ -143,9 +145,14 @@ int VerifyFlashBlock(uint32_t address, uint32_t length, const uint8_t *expected,
 
 uint32_t FlashChecksum(const uint8_t *buffer, uint32_t n)
 {
+    // Every target is x86, where a word load is the little-endian word the
+    // firmware sums; the copy keeps any alignment of buffer well-defined.
     uint32_t sum = 0;
-    for (uint32_t i = 0; i + 4 <= n; i += 4)
-        sum += (uint32_t)buffer[i] | ((uint32_t)buffer[i + 1] << 8) |
-               ((uint32_t)buffer[i + 2] << 16) | ((uint32_t)buffer[i + 3] << 24);
+    const uint8_t *end = buffer + n / 4 * 4;
+    for (const uint8_t *p = buffer; p != end; p += 4) {
+        uint32_t word;
+        __builtin_memcpy(&word, p, 4);
+        sum += word;
+    }
     return ~sum;
 }

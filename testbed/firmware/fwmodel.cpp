@@ -91,21 +91,123 @@ uint8_t Read(FwModel *model, Request *request, const FwFault *fault) {
     return 0;
 }
 
-uint8_t Erase(FwModel *model, const Request *request) {
-    const MachineConfig *config = model->config;
-    for (uint32_t i = 0; i < config->blockCount; i++) {
-        const FwBlock *block = &config->blocks[i];
-        if (block->address != request->flashAddress || block->size != request->length) {
-            continue;
+// Word access to region and buffer bytes at any alignment, for work that
+// is the same in either byte order; the compiler makes each a single load
+// or store.
+uint32_t LoadWord(const uint8_t *p) {
+    uint32_t word;
+    __builtin_memcpy(&word, p, 4);
+    return word;
+}
+
+void StoreWord(uint8_t *p, uint32_t word) {
+    __builtin_memcpy(p, &word, 4);
+}
+
+bool AddressBefore(const FwBlock *blocks, uint32_t a, uint32_t b) {
+    return blocks[a].address < blocks[b].address ||
+           (blocks[a].address == blocks[b].address && a < b);
+}
+
+// Heap sort of the table's indices by address: in place, O(n log n), no
+// memory beyond the model's.
+void SiftDown(const FwBlock *blocks, uint16_t *order, uint32_t root, uint32_t count) {
+    for (;;) {
+        uint32_t child = 2 * root + 1;
+        if (child >= count) {
+            return;
         }
-        uint8_t *data = RomBytes(model, block->address, block->size);
-        if (data == nullptr || block->size == 0) {
-            return kFail;
+        if (child + 1 < count && AddressBefore(blocks, order[child], order[child + 1])) {
+            child++;
         }
-        FwFillBytes(data, 0xFF, block->size);
-        return 0;
+        if (!AddressBefore(blocks, order[root], order[child])) {
+            return;
+        }
+        uint16_t swap = order[root];
+        order[root] = order[child];
+        order[child] = swap;
+        root = child;
     }
-    return kFail;
+}
+
+void SortBlocksByAddress(FwModel *model) {
+    const MachineConfig *config = model->config;
+    uint16_t *order = model->blocksByAddress;
+    uint32_t count = config->blockCount;
+    bool sorted = true;
+    for (uint32_t i = 0; i < count; i++) {
+        order[i] = (uint16_t)i;
+        sorted = sorted && (i == 0 || config->blocks[i - 1].address <= config->blocks[i].address);
+    }
+    if (sorted) {
+        return;
+    }
+    for (uint32_t i = count / 2; i > 0; i--) {
+        SiftDown(config->blocks, order, i - 1, count);
+    }
+    for (uint32_t end = count; end > 1; end--) {
+        uint16_t last = order[end - 1];
+        order[end - 1] = order[0];
+        order[0] = last;
+        SiftDown(config->blocks, order, 0, end - 1);
+    }
+}
+
+bool IsBlock(const FwBlock *block, const Request *request) {
+    return block->address == request->flashAddress && block->size == request->length;
+}
+
+// A table entry that equals the request's address and length, or null.
+// Every such entry erases the same bytes, so any one will do.
+const FwBlock *FindBlock(FwModel *model, const Request *request) {
+    const MachineConfig *config = model->config;
+    if (model->nextErase < config->blockCount &&
+        IsBlock(&config->blocks[model->nextErase], request)) {
+        return &config->blocks[model->nextErase++];
+    }
+    const uint16_t *order = model->blocksByAddress;
+    uint32_t low = 0;
+    uint32_t high = config->blockCount;
+    while (low < high) {
+        uint32_t middle = low + (high - low) / 2;
+        if (config->blocks[order[middle]].address < request->flashAddress) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    for (uint32_t i = low;
+         i < config->blockCount && config->blocks[order[i]].address == request->flashAddress;
+         i++) {
+        if (config->blocks[order[i]].size == request->length) {
+            model->nextErase = order[i] + 1u;
+            return &config->blocks[order[i]];
+        }
+    }
+    return nullptr;
+}
+
+void FillErased(uint8_t *data, uint32_t size) {
+    uint32_t i = 0;
+    for (; i + 4 <= size; i += 4) {
+        StoreWord(data + i, 0xFFFFFFFFu);
+    }
+    for (; i < size; i++) {
+        data[i] = 0xFF;
+    }
+}
+
+uint8_t Erase(FwModel *model, const Request *request) {
+    const FwBlock *block = FindBlock(model, request);
+    if (block == nullptr) {
+        return kFail;
+    }
+    uint8_t *data = RomBytes(model, block->address, block->size);
+    if (data == nullptr || block->size == 0) {
+        return kFail;
+    }
+    FillErased(data, block->size);
+    return 0;
 }
 
 uint8_t Write(FwModel *model, const Request *request, const FwFault *fault) {
@@ -119,8 +221,8 @@ uint8_t Write(FwModel *model, const Request *request, const FwFault *fault) {
         return kFail;
     }
     // NOR flash: programming only clears bits; setting one needs an erase.
-    for (uint32_t i = 0; i < kChunk; i++) {
-        data[i] &= chunk[i];
+    for (uint32_t i = 0; i < kChunk; i += 4) {
+        StoreWord(data + i, LoadWord(data + i) & LoadWord(chunk + i));
     }
     if (HasEffect(fault, kFwFaultFlip)) {
         data[0] ^= 1;
@@ -257,6 +359,8 @@ int FwInit(FwModel *model, char *error, uint32_t errorSize) {
     }
     model->channelOpen = false;
     model->faultedCommands = 0;
+    model->nextErase = 0;
+    SortBlocksByAddress(model);
 
     if (!config->noHeader) {
         // The request first: a request_offset below the header's length
@@ -370,29 +474,66 @@ FwPortResult FwPortWrite(FwModel *model, uint16_t port, uint8_t value) {
     return kFwPortCommand;
 }
 
-uint32_t FwFormatLogEntry(const FwLogEntry *entry, char *line, uint32_t size) {
-    static const char *const kRegionNames[kFwRegionCount] = {"primary", "secondary", "diag"};
-    FwText text;
-    FwTextStart(&text, line, size);
-    FwTextString(&text, "cmd=");
-    FwTextHex(&text, entry->command, 2, true);
-    if (entry->reset) {
-        FwTextString(&text, " name=reset port=0x64");
-        return text.length;
+namespace {
+
+char *PutText(char *p, const char *text) {
+    while (*text != '\0') {
+        *p++ = *text++;
     }
-    FwTextString(&text, " name=");
-    FwTextString(&text, FwCommandName(entry->command));
-    FwTextString(&text, " sub=");
-    FwTextHex(&text, entry->subfunction, 2, true);
-    FwTextString(&text, " addr=");
-    FwTextHex(&text, entry->address, 8, true);
-    FwTextString(&text, " len=");
-    FwTextHex(&text, entry->length, 8, true);
-    FwTextString(&text, " status=");
-    FwTextHex(&text, entry->status, 2, true);
-    FwTextString(&text, " region=");
-    FwTextString(&text, entry->region < kFwRegionCount ? kRegionNames[entry->region] : "?");
-    return text.length;
+    return p;
+}
+
+// "0x" and exactly digits hex digits: the log's fields are of fixed width.
+char *PutHex(char *p, uint32_t value, uint32_t digits) {
+    static const char kHexDigits[] = "0123456789ABCDEF";
+    *p++ = '0';
+    *p++ = 'x';
+    for (uint32_t i = digits; i > 0; i--) {
+        *p++ = kHexDigits[(value >> ((i - 1) * 4)) & 0xF];
+    }
+    return p;
+}
+
+const uint32_t kLongestLogLine = 90;
+
+// The line and its terminator; at most kLongestLogLine characters.
+char *PutLogLine(const FwLogEntry *entry, char *line) {
+    static const char *const kRegionNames[kFwRegionCount] = {"primary", "secondary", "diag"};
+    char *p = PutHex(PutText(line, "cmd="), entry->command, 2);
+    if (entry->reset) {
+        p = PutText(p, " name=reset port=0x64");
+    } else {
+        p = PutText(PutText(p, " name="), FwCommandName(entry->command));
+        p = PutHex(PutText(p, " sub="), entry->subfunction, 2);
+        p = PutHex(PutText(p, " addr="), entry->address, 8);
+        p = PutHex(PutText(p, " len="), entry->length, 8);
+        p = PutHex(PutText(p, " status="), entry->status, 2);
+        p = PutText(PutText(p, " region="),
+                    entry->region < kFwRegionCount ? kRegionNames[entry->region] : "?");
+    }
+    *p = '\0';
+    return p;
+}
+
+}  // namespace
+
+uint32_t FwFormatLogEntry(const FwLogEntry *entry, char *line, uint32_t size) {
+    // Straight into line when it holds the longest line; else built whole
+    // and cut to fit.
+    if (size > kLongestLogLine) {
+        return (uint32_t)(PutLogLine(entry, line) - line);
+    }
+    if (size == 0) {
+        return 0;
+    }
+    char whole[kLongestLogLine + 1];
+    uint32_t length = (uint32_t)(PutLogLine(entry, whole) - whole);
+    if (length > size - 1) {
+        length = size - 1;
+    }
+    FwCopyBytes(line, whole, length);
+    line[length] = '\0';
+    return length;
 }
 
 int FwBootBlockArea(const MachineConfig *config, uint32_t *offset, uint32_t *length) {

@@ -72,6 +72,11 @@ struct FwModel {
     uint32_t commandCounts[9];        // per command 0x20 to 0x28, for faults
     bool channelOpen;
     uint16_t faultedCommands;         // bit n: a fault fired on command 0x20 + n
+    // The erase lookup, set up by FwInit: the block table's indices by
+    // address (ties in table order), and the table index after the block
+    // erased last, where an erase pass in table order finds its next block.
+    uint16_t blocksByAddress[kFwMaxBlocks];
+    uint32_t nextErase;
 };
 
 enum FwPortResult {

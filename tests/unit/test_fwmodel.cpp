@@ -249,6 +249,50 @@ TEST_F(FwModelTest, EraseAcceptsExplicitBlocksOnly) {
     EXPECT_EQ(1, Send(0x22, 0x80000, 0x10000));
 }
 
+// The lookup by address must find every entry of a table in any order,
+// with entries that share an address told apart by their size.
+TEST_F(FwModelTest, EraseFindsEveryBlockOfAnUnorderedTable) {
+    Boot("blocks = 0xF0000:0x10000,0x80000:0x8000,0x90000:0x10000,0x80000:0x10000,"
+         "0x88000:0x8000\nboot_blocks = 0\n");
+    SetBuffer();
+    struct Case {
+        uint32_t address;
+        uint32_t size;
+        uint8_t status;
+    };
+    const Case cases[] = {{0x80000, 0x10000, 0}, {0xF0000, 0x10000, 0}, {0x88000, 0x8000, 0},
+                          {0x80000, 0x8000, 0},  {0x90000, 0x10000, 0}, {0x80000, 0x4000, 1},
+                          {0x88000, 0x10000, 1}, {0xA0000, 0x10000, 1}, {0x88000, 0x8000, 0}};
+    for (const Case &c : cases) {
+        regions[kFwPrimary].assign(romSize, 0x00);
+        EXPECT_EQ(c.status, Send(0x22, c.address, c.size)) << std::hex << c.address;
+        for (uint32_t i = 0; i < romSize; i++) {
+            uint32_t address = romBase + i;
+            bool erased = c.status == 0 && address >= c.address && address < c.address + c.size;
+            ASSERT_EQ(erased ? 0xFF : 0x00, regions[kFwPrimary][i]) << std::hex << c.address;
+        }
+    }
+}
+
+TEST_F(FwModelTest, LogLineIsCutToTheBuffer) {
+    FwLogEntry entry{0x23, 0x00, 0xFFFFFC00, 0x400, 0x01, kFwSecondary, false};
+    const std::string whole =
+        "cmd=0x23 name=write sub=0x00 addr=0xFFFFFC00 len=0x00000400 status=0x01 "
+        "region=secondary";
+    for (uint32_t size : {0u, 1u, 20u, (uint32_t)whole.size(), (uint32_t)whole.size() + 1, 200u}) {
+        char line[200];
+        memset(line, '#', sizeof line);
+        uint32_t length = FwFormatLogEntry(&entry, line, size);
+        std::string expected = whole.substr(0, size == 0 ? 0 : size - 1);
+        EXPECT_EQ(expected.size(), length) << size;
+        if (size > 0) {
+            EXPECT_EQ(expected, std::string(line)) << size;
+        } else {
+            EXPECT_EQ('#', line[0]);
+        }
+    }
+}
+
 TEST_F(FwModelTest, WriteIsNorProgramming) {
     Boot();
     SetBuffer();
