@@ -6,13 +6,15 @@
 #include "engine/layoutcheck.h"
 #include "engine/romcheck.h"
 #include "engine/romread.h"
+#include "flash/biosinfo.h"
 #include "flash/services.h"
 #include "frontend/console.h"
 #include "frontend/exitcode.h"
 #include "frontend/mainseq.h"
 #include "frontend/runconfig.h"
 
-uint8_t SavedSelection;
+// The region selection that DiagImageFlow found; 0 until it has found one.
+static uint8_t savedSelection;
 
 // The region that a GetFlashSelect answer names, as SetFlashSelect takes it.
 static uint8_t RegionOf(uint8_t selection)
@@ -27,7 +29,7 @@ static void ProgramImage(void)
     VerifyPass();
 }
 
-void ProgramFromRomFile(void)
+static void ProgramFromRomFile(void)
 {
     CheckBootBlockArea();
     if (!OpenRomFile())
@@ -40,7 +42,7 @@ void ProgramFromRomFile(void)
 }
 
 // A diagnostic image gets neither the ROM ID nor the boot-block check.
-void ProgramFromDiagFile(void)
+static void ProgramFromDiagFile(void)
 {
     if (!OpenDiagFile())
         FailRun(kExitOpenFile, "Cannot open %s\n", runConfig.diagFileName);
@@ -90,8 +92,8 @@ void BackupPrimaryFlow(void)
     PrintMessage("Backup of the Primary BIOS has succeeded\n");
 }
 
-// On any failure after the selection was saved, the exit routine switches
-// the diagnostic region out and restores SavedSelection.
+// On any failure after the selection was saved, the exit routine undoes the
+// switches (UndoDiagSwitches).
 void DiagImageFlow(void)
 {
     if (runConfig.diagFileName[0] == '\0') {
@@ -103,11 +105,20 @@ void DiagImageFlow(void)
     uint8_t selection = 0;
     if (!GetFlashSelect(&selection))
         FailRun(kExitDiagFailed, "Update of the Diagnostic Image has failed");
-    SavedSelection = selection;
+    savedSelection = selection;
     if (!SetDiagSelect(kDiagIn))
         FailRun(kExitDiagFailed, "Update of the Diagnostic Image has failed");
     ProgramFromDiagFile();
     SetDiagSelect(kDiagOut);
-    SetFlashSelect(RegionOf(SavedSelection));
+    SetFlashSelect(RegionOf(savedSelection));
     PrintMessage("Update of the Diagnostic Image has succeeded\n");
+}
+
+// Needs the FlashRequest block, so acts only once discovery has located it.
+void UndoDiagSwitches(void)
+{
+    if (!runConfig.diagUpdate || flashInfo.request == nullptr)
+        return;
+    SetDiagSelect(kDiagOut);
+    SetFlashSelect(RegionOf(savedSelection));
 }

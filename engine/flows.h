@@ -5,7 +5,13 @@
 #ifndef KTQI_ENGINE_FLOWS_H
 #define KTQI_ENGINE_FLOWS_H
 
-void ProgramFromRomFile(void);
-void ProgramFromDiagFile(void);
+void UpdateBiosFlow(void);
+void BackupPrimaryFlow(void);
+void DiagImageFlow(void);
+
+// The exit routine's step for a failed run: a /d run must not leave the
+// diagnostic region switched in, nor another region selected than the one
+// DiagImageFlow found.
+void UndoDiagSwitches(void);
 
 #endif

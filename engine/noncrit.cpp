@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "flash/littleendian.h"
 #include "frontend/exitcode.h"
 #include "frontend/mainseq.h"
 #include "frontend/runconfig.h"
@@ -10,12 +11,6 @@ NonCriticalList nonCriticalList;
 
 static const char kHeaderSignature[8] = {'V', 'R', 'X', 'N', 'C', 'B', 'L', 'K'};
 enum { kHeaderSizeField = 12, kHeaderAlign = 8 };
-
-static uint32_t ReadLe32(const uint8_t *bytes)
-{
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
 
 void ScanNonCriticalBlocks(const uint8_t *chunk, uint32_t length, uint32_t position)
 {

@@ -40,30 +40,25 @@ int CompareRomId(void)
     return memcmp(romId, flashInfo.romId, kRomIdCompared) == 0 ? 0 : kExitRomIdMismatch;
 }
 
-// The boot blocks are taken to be contiguous: the area runs from the first
-// boot block for the summed size of all of them.
+// The area is one that CheckBootBlockArea found inside the image, so its
+// size fits in 32 bits.
 int CheckBootBlock(void)
 {
-    uint16_t count = BlockCount();
-    uint16_t bootCount = BootBlockCount();
-    if (bootCount == 0)
+    if (BootBlockCount() == 0)
         return 0;
 
-    uint16_t firstIndex = static_cast<uint16_t>(count - bootCount);
-    uint32_t first = BlockAt(firstIndex).address;
-    uint32_t total = 0;
-    for (uint16_t i = firstIndex; i < count; i++)
-        total += BlockAt(i).size;
+    BootBlockArea area = GetBootBlockArea();
+    uint32_t total = (uint32_t)area.size;
 
     uint8_t *scratch = static_cast<uint8_t *>(MemAlloc(total));
     if (scratch == nullptr) {
         ReportError("Out of memory\n");
         return kExitOutOfMemory;
     }
-    const uint8_t *area = imageBuffers.romImage + (first - flashInfo.romBase);
+    const uint8_t *source = imageBuffers.romImage + (area.address - flashInfo.romBase);
     for (uint32_t q = 0; q < total; q += kFileChunkSize) {
         uint32_t piece = ChunkLength(total, q);
-        memcpy(scratch + q, area + q, piece);
+        memcpy(scratch + q, source + q, piece);
     }
 
     uint32_t sum = 0;

@@ -20,14 +20,15 @@ static const char *const kContinuationExtensions[kPieceMaxCount] = {
     ".001", ".002", ".003", ".004", ".005", ".006", ".007", ".008", ".009"};
 enum { kExtensionLength = 4 };
 
-// The name that ReadInputFileIntoImage starts from: the one last opened.
-static const char *openedName;
-
+// The name opened is the one the read starts from, and the pieces that may
+// follow are named after it.
 static bool OpenInputFile(const char *name)
 {
     CloseInputFile();
+    FileReadState *state = &fileReadState;
+    strncpy(state->currentName, name, sizeof state->currentName - 1);
+    state->currentName[sizeof state->currentName - 1] = '\0';
     InputFile = fopen(name, "rb");
-    openedName = name;
     return InputFile != nullptr;
 }
 
@@ -114,8 +115,6 @@ void ReadInputFileIntoImage(void)
     const uint32_t romSize = flashInfo.romSize;
     uint8_t *const buffer = imageBuffers.transferBuffer;
 
-    strncpy(state->currentName, openedName, sizeof state->currentName - 1);
-    state->currentName[sizeof state->currentName - 1] = '\0';
     state->fileBytesTotal = GetFileSize(InputFile);
     state->latestPieceSize = 0;
     state->pieceStart = 0;

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "flash/flashifc.h"
+#include "flash/littleendian.h"
 #include "frontend/buildinfo.h"
 #include "frontend/console.h"
 #include "frontend/exitcode.h"
@@ -33,17 +34,6 @@ const uint32_t kOneMegabyte = 0x100000u;
 AsfHeader header;
 uint8_t blockTable[kBlockTableHeadSize + kMaxBlockEntries * kBlockEntrySize];
 uint32_t requestAddress;  // physical
-
-uint16_t ReadLe16(const uint8_t *p)
-{
-    return (uint16_t)(p[0] | (p[1] << 8));
-}
-
-uint32_t ReadLe32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) |
-           ((uint32_t)p[3] << 24);
-}
 
 // Firmware offsets are trusted no further than the window they point into.
 bool InWindow(uint64_t offset, uint64_t size)
@@ -256,4 +246,13 @@ BlockEntry BlockAt(uint16_t index)
     const uint8_t *entry = flashInfo.blockTable + kBlockTableHeadSize + (uint32_t)index * kBlockEntrySize;
     BlockEntry result = { ReadLe32(entry), ReadLe32(entry + 4) };
     return result;
+}
+
+BootBlockArea GetBootBlockArea(void)
+{
+    uint16_t firstIndex = (uint16_t)(BlockCount() - BootBlockCount());
+    BootBlockArea area = { BlockAt(firstIndex).address, 0 };
+    for (uint16_t i = firstIndex; i < BlockCount(); i++)
+        area.size += BlockAt(i).size;
+    return area;
 }

@@ -33,6 +33,15 @@ struct BlockEntry {
     uint32_t size;
 };
 
+// The boot blocks are the table's last BootBlockCount entries, taken to be
+// contiguous: the area runs from the first of them for the summed size of
+// all, whatever addresses the later ones carry. The size is 64-bit, so that
+// no sum of sizes wraps.
+struct BootBlockArea {
+    uint32_t address;
+    uint64_t size;
+};
+
 const uint32_t kSegmentWindowBase = 0xF0000u;
 const uint32_t kWindowLength = 0xFFFFu;
 
@@ -59,5 +68,7 @@ int ReleaseFlashInfo(void);
 uint16_t BlockCount(void);
 uint16_t BootBlockCount(void);
 BlockEntry BlockAt(uint16_t index);
+// Only for a table that has boot blocks, and no more of them than blocks.
+BootBlockArea GetBootBlockArea(void);
 
 #endif

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include "engine/engine.h"
+#include "engine/flows.h"
 #include "flash/biosinfo.h"
 #include "flash/flashifc.h"
 #include "flash/services.h"
@@ -56,12 +57,8 @@ void RunMainSequence(int argc, char **argv)
 
 void ExitProgram(int code)
 {
-    // A failed /d run must not leave the diagnostic region switched in. This
-    // needs the FlashRequest block, so only once discovery has located it.
-    if (code != kExitOk && runConfig.diagUpdate && flashInfo.request != nullptr) {
-        SetDiagSelect(kDiagOut);
-        SetFlashSelect(SavedSelection != 0 ? kRegionSecondary : kRegionPrimary);
-    }
+    if (code != kExitOk)
+        UndoDiagSwitches();
     code = Shutdown(code);
     exit(code);
 }
