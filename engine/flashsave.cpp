@@ -13,22 +13,22 @@
 #include "frontend/runconfig.h"
 #include "hwaccess/hwaccess.h"
 
-FILE *SaveFile;
+FILE *saveFile;
 
 bool CreateSaveFile(void)
 {
-    SaveFile = fopen(runConfig.saveFileName, "w+b");
-    return SaveFile != nullptr;
+    saveFile = fopen(runConfig.saveFileName, "w+b");
+    return saveFile != nullptr;
 }
 
 // A failing close means a short write. A run that fails mid-save closes the
 // file too, so that what was saved up to then is kept.
 static bool CloseSaveFile(void)
 {
-    if (SaveFile == nullptr)
+    if (saveFile == nullptr)
         return true;
-    FILE *file = SaveFile;
-    SaveFile = nullptr;
+    FILE *file = saveFile;
+    saveFile = nullptr;
     return fclose(file) == 0;
 }
 
@@ -54,7 +54,7 @@ void SaveFlashToFile(void)
         uint32_t offset = block.address - flashInfo.romBase;
         for (uint32_t q = 0; q < block.size; q += kFileChunkSize) {
             uint32_t piece = ChunkLength(block.size, q);
-            if (WriteFileWords(SaveFile, offset + q, piece, imageBuffers.transferBuffer + q) !=
+            if (WriteFileWords(saveFile, offset + q, piece, imageBuffers.transferBuffer + q) !=
                 piece) {
                 CloseSaveFile();
                 FailRun(kExitWriteFile, "Unable to write to disk\n");
@@ -65,7 +65,7 @@ void SaveFlashToFile(void)
 
     // The backup is on the disk before anything can erase the flash: after a
     // power cut during the update a copy still in a cache would be lost.
-    if (!FlushFileToDisk(SaveFile)) {
+    if (!FlushFileToDisk(saveFile)) {
         CloseSaveFile();
         FailRun(kExitWriteFile, "Unable to write to disk\n");
     }

@@ -6,7 +6,7 @@
 #include <stdio.h>
 
 // The /s output file; open only inside SaveFlashToFile.
-extern FILE *SaveFile;
+extern FILE *saveFile;
 
 bool CreateSaveFile(void);
 void ReadFlashIntoImage(void);

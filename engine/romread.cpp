@@ -13,7 +13,7 @@
 #include "frontend/runconfig.h"
 #include "hwaccess/hwaccess.h"
 
-FILE *InputFile;
+FILE *inputFile;
 FileReadState fileReadState;
 
 static const char *const kContinuationExtensions[kPieceMaxCount] = {
@@ -28,8 +28,8 @@ static bool OpenInputFile(const char *name)
     FileReadState *state = &fileReadState;
     strncpy(state->currentName, name, sizeof state->currentName - 1);
     state->currentName[sizeof state->currentName - 1] = '\0';
-    InputFile = fopen(name, "rb");
-    return InputFile != nullptr;
+    inputFile = fopen(name, "rb");
+    return inputFile != nullptr;
 }
 
 bool OpenRomFile(void)
@@ -44,9 +44,9 @@ bool OpenDiagFile(void)
 
 bool CloseInputFile(void)
 {
-    if (InputFile != nullptr) {
-        fclose(InputFile);
-        InputFile = nullptr;
+    if (inputFile != nullptr) {
+        fclose(inputFile);
+        inputFile = nullptr;
     }
     return true;
 }
@@ -94,8 +94,8 @@ bool OpenNextDisk(void)
         // be changed any more: give up rather than prompt for ever.
         bool inputEnded = WaitKey() < 0;
         memcpy(state->currentName, nextName, length + 1);
-        InputFile = fopen(state->currentName, "rb");
-        if (InputFile != nullptr)
+        inputFile = fopen(state->currentName, "rb");
+        if (inputFile != nullptr)
             break;
         if (inputEnded)
             return false;
@@ -103,7 +103,7 @@ bool OpenNextDisk(void)
 
     state->pieceStart = state->fileBytesTotal;
     state->diskNumber++;
-    state->latestPieceSize = GetFileSize(InputFile);
+    state->latestPieceSize = GetFileSize(inputFile);
     state->fileBytesTotal += state->latestPieceSize;
     return state->fileBytesTotal <= flashInfo.romSize &&
            state->fileBytesTotal >= state->latestPieceSize;
@@ -115,7 +115,7 @@ void ReadInputFileIntoImage(void)
     const uint32_t romSize = flashInfo.romSize;
     uint8_t *const buffer = imageBuffers.transferBuffer;
 
-    state->fileBytesTotal = GetFileSize(InputFile);
+    state->fileBytesTotal = GetFileSize(inputFile);
     state->latestPieceSize = 0;
     state->pieceStart = 0;
     state->diskNumber = 2;
@@ -130,7 +130,7 @@ void ReadInputFileIntoImage(void)
         // Positioned by the real sizes of the pieces opened so far, so that
         // pieces of unequal size still join up byte for byte.
         uint32_t f = p - state->pieceStart;
-        uint32_t got = ReadFileWords(InputFile, f, len, buffer);
+        uint32_t got = ReadFileWords(inputFile, f, len, buffer);
         if (got != len) {
             // The missing bytes start the next piece only when this piece
             // ended right behind the bytes read; a piece that ends inside a
@@ -141,7 +141,7 @@ void ReadInputFileIntoImage(void)
             bool bytesLeftBehind = f + got != pieceSize;
             if (!OpenNextDisk() || bytesLeftBehind)
                 FailDiskRead();
-            if (ReadFileWords(InputFile, 0, len - got, buffer + got) != len - got)
+            if (ReadFileWords(inputFile, 0, len - got, buffer + got) != len - got)
                 FailDiskRead();
         }
 

@@ -14,7 +14,7 @@ enum {
 
 // The one open input file: the ROM file, the diagnostic file, or the piece
 // of a split file that replaced it. Null while none is open.
-extern FILE *InputFile;
+extern FILE *inputFile;
 
 struct FileReadState {
     char currentName[128];   // the file or piece being read

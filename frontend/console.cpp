@@ -9,7 +9,7 @@
 #include "frontend/buildinfo.h"
 #include "frontend/runconfig.h"
 
-char MessageBuffer[kMessageBufferSize];
+char messageBuffer[kMessageBufferSize];
 uint32_t progressStart;
 
 namespace {
@@ -71,7 +71,7 @@ void PrintError(void)
 {
     if (runConfig.quiet)
         return;
-    Emit("\nERROR: %s\n\n", MessageBuffer);
+    Emit("\nERROR: %s\n\n", messageBuffer);
     fflush(stdout);
 }
 
@@ -86,7 +86,7 @@ void PrintMessage(const char *text)
 void ReportErrorV(const char *format, va_list args)
 {
     // vsnprintf never writes past the end; an over-long message is cut.
-    vsnprintf(MessageBuffer, sizeof MessageBuffer, format, args);
+    vsnprintf(messageBuffer, sizeof messageBuffer, format, args);
     PrintError();
 }
 

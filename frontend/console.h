@@ -8,7 +8,7 @@
 enum { kMessageBufferSize = 256 };
 
 // Every error message is formatted here before PrintError prints it.
-extern char MessageBuffer[kMessageBufferSize];
+extern char messageBuffer[kMessageBufferSize];
 extern uint32_t progressStart;
 
 typedef void (*ProgressFn)(uint32_t position, uint32_t total);
@@ -21,7 +21,7 @@ void ShowUsage(void);
 void PrintError(void);
 void PrintMessage(const char *text);
 
-// Formats into MessageBuffer (bounded) and prints it as the error line.
+// Formats into messageBuffer (bounded) and prints it as the error line.
 void ReportError(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void ReportErrorV(const char *format, va_list args) __attribute__((format(printf, 1, 0)));
 

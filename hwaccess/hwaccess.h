@@ -23,6 +23,11 @@ int MemFree(void *pointer);
 // longer safe (the Linux backend: the communication buffer has left its
 // page); the core then sends no further command.
 int OutPortByte(uint16_t port, uint8_t value);
+// Waits for one key. Returns 0 or more once a key came, whichever it was,
+// and a negative value when none can come any more (the end of a key file
+// or pipe, a read error). The piece reader asks for the next disk, waits,
+// then looks for the piece; after a negative value it gives up when the
+// piece is missing instead of asking again for ever.
 int WaitKey(void);
 void RebootSystem(void);
 // Writes out what the stream buffers and forces the file's data onto its

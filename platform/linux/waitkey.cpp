@@ -44,7 +44,7 @@ void Sleep20Ms(void)
 } // namespace
 
 // Returns the byte read, or EOF when the terminal gave none (end of input or
-// an error): the core ignores the value either way.
+// an error).
 int WaitKey(void)
 {
     struct termios raw;

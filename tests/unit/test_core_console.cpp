@@ -67,7 +67,7 @@ TEST(CoreConsole, LongestMessagesFitAndLongerOnesAreCut)
     testing::internal::CaptureStdout();
     ReportError("%s", huge.c_str());
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(strlen(MessageBuffer), (size_t)kMessageBufferSize - 1);
+    EXPECT_EQ(strlen(messageBuffer), (size_t)kMessageBufferSize - 1);
     EXPECT_EQ(out, "\nERROR: " + huge.substr(0, kMessageBufferSize - 1) + "\n\n");
 }
 
