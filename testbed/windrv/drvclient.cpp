@@ -9,6 +9,7 @@
 //     alloc:SIZE          allocate request
 //     free                free request
 //     port:PORT:VALUE[:WIDTH]  port request
+//     ports:PORT:COUNT    COUNT port requests of the byte 0, printing nothing
 //     code:CODE:INLEN     any code, INLEN zero bytes
 //     flash               the first steps of a run: find "$ASF" in the F000
 //                         window, allocate the buffer, open the channel, read
@@ -219,6 +220,9 @@ int main(int argc, char **argv)
             Alloc(device, a, &physical, &data);
         } else if (strcmp(argv[i], "free") == 0) {
             Free(device);
+        } else if (sscanf(argv[i], "ports:%i:%i", (int *)&a, (int *)&b) == 2) {
+            for (unsigned k = 0; k < b; k++)
+                Port(device, a, 0, 1);
         } else if (sscanf(argv[i], "port:%i:%i:%i", (int *)&a, (int *)&b, (int *)&c) >= 2) {
             Port(device, a, (uint8_t)b, c);
         } else if (strncmp(argv[i], "code:", 5) == 0) {

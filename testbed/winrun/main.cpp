@@ -39,6 +39,7 @@ struct Item {
 
 struct Outcome {
     unsigned long code = kWinrunFailure;
+    std::string seconds = "0";
     bool reset = false;
     std::string event = "none";
     std::string service = "none";
@@ -355,6 +356,8 @@ void ParseResult(const std::string &text, Outcome *outcome, std::string *error)
         std::string value = space == std::string::npos ? "" : line.substr(space + 1);
         if (key == "code")
             outcome->code = strtoul(value.c_str(), nullptr, 10);
+        else if (key == "seconds")
+            outcome->seconds = value;
         else if (key == "reset")
             outcome->reset = value == "1";
         else if (key == "event")
@@ -591,7 +594,8 @@ int RunBatch(const std::string &specPath, const std::string &results)
     for (unsigned i = 0; i < items.size(); i++) {
         Outcome outcome = RunItem(items[i]);
         std::string base = results + "/" + std::to_string(i);
-        std::string status = "code " + std::to_string(outcome.code) + "\nreset " +
+        std::string status = "code " + std::to_string(outcome.code) + "\nseconds " +
+                             outcome.seconds + "\nreset " +
                              (outcome.reset ? "1" : "0") + "\nevent " + outcome.event +
                              "\nservice " + outcome.service + "\n";
         if (!WriteText(base + ".out", outcome.stdoutText) ||

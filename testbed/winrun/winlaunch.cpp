@@ -21,7 +21,8 @@
 //   trace 0|1         1: the program's calls of the driver interface are
 //                     traced to its stderr file
 //   cmdline HEX       the command line, the program's name first
-// Result: "code N" (the full 32-bit exit status), "reset 0|1", "event
+// Result: "code N" (the full 32-bit exit status), "seconds S" (the program's
+// time from its start to its end), "reset 0|1", "event
 // none|sent|failed ERROR", "service none|running|stopped" (after the run),
 // "error TEXT" when the program could not be started.
 #include <stdint.h>
@@ -63,6 +64,7 @@ struct Spec {
 
 struct Outcome {
     DWORD code;
+    double seconds;       // from the program's start to its end
     int reset;
     char event[64];
     char error[256];
@@ -369,6 +371,9 @@ void Run(const Spec *spec, HANDLE console, Outcome *outcome, const char **servic
     startup.hStdOutput = out;
     startup.hStdError = err;
     PROCESS_INFORMATION child = {};
+    LARGE_INTEGER frequency, start, end;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&start);
     static char cmdline[8192];
     strcpy(cmdline, spec->cmdline);
     BOOL started = area && out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
@@ -390,6 +395,8 @@ void Run(const Spec *spec, HANDLE console, Outcome *outcome, const char **servic
                 fired = true;
             }
         }
+        QueryPerformanceCounter(&end);
+        outcome->seconds = (double)(end.QuadPart - start.QuadPart) / frequency.QuadPart;
         GetExitCodeProcess(child.hProcess, &outcome->code);
         outcome->reset |= area->reset ? 1 : 0;
         CloseHandle(child.hThread);
@@ -421,8 +428,8 @@ void WriteResult(const char *directory, unsigned index, const Outcome *outcome,
     FILE *file = fopen(temporary, "w");
     if (!file)
         return;
-    fprintf(file, "code %lu\nreset %d\nevent %s\nservice %s\n", outcome->code, outcome->reset,
-            outcome->event, service);
+    fprintf(file, "code %lu\nseconds %.6f\nreset %d\nevent %s\nservice %s\n", outcome->code,
+            outcome->seconds, outcome->reset, outcome->event, service);
     if (outcome->error[0])
         fprintf(file, "error %s\n", outcome->error);
     fclose(file);

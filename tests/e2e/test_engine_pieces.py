@@ -203,7 +203,7 @@ class SplitFiles(EngineTestCase):
         """Input that ends before the last prompt does not end the run while
         the next piece can be opened: (first ending, piece sizes, keys)."""
         if not KEYS_CAN_RUN_OUT:
-            self.skipTest("the EFI key wait cannot learn that no key will come")
+            self.skipTest("this runner's key wait cannot learn that no key will come")
         small = 128 * 1024
         cases = [
             (1, [small // 2] * 2, None),         # standard input from /dev/null

@@ -103,9 +103,9 @@ def add_to_word(image, offset, delta):
     return splice(image, offset, struct.pack("<I", (value + delta) & 0xFFFFFFFF))
 
 
-# The EFI key wait cannot learn that no key will come: runs whose keys run
-# out are left to the runners whose key wait can.
-KEYS_CAN_RUN_OUT = harness.runner_name() != "efi"
+# The EFI key wait and the Windows console's cannot learn that no key will
+# come: runs whose keys run out are left to the runners whose key wait can.
+KEYS_CAN_RUN_OUT = harness.runner_name() not in ("efi", "wine")
 
 
 def keys_suffice(stdout, keys):

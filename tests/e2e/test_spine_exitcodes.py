@@ -104,6 +104,8 @@ class ExitCodeTable(harness.MachineTestCase):
         # mapped; the EFI build asserts the alignment instead.
         if runner_name() == "efi":
             self.skipTest("the EFI build asserts the table segment alignment")
+        if runner_name() == "wine":
+            self.skipTest("the Windows driver maps a window at any address")
         self.check([
             Case("40 E001", [("table_segment", "0xE001")], ["/1"], 40,
                  " error mapping physical memory, E001!\n" + NO_FLASH_INFO,

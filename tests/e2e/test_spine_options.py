@@ -27,6 +27,8 @@ TOO_LONG = error_line("Filename information is too long")
 
 READ_TYPE = "Machine Type/Model is TYPE-7\n"
 
+WINDOWS = harness.runner_name() == "wine"
+
 
 class OptionParser(harness.MachineTestCase):
 
@@ -66,12 +68,27 @@ class OptionParser(harness.MachineTestCase):
         ])
 
     def test_unknown_arguments(self):
-        # The Linux build compares keys as typed: upper-case /Q /H /K /C have
-        # no entry of their own.
+        # The Linux and EFI builds compare keys as typed: upper-case /Q /H /K
+        # /C have no entry of their own. The Windows build lower-cases every
+        # key, so they are its /q /h /k /c (below).
+        upper = () if WINDOWS else ("/Q", "/H", "/K", "/C")
         self.run_table([
             ([args], INVALID + banner(), 0)
-            for args in ("/Q", "/H", "/K", "/C", "/z", "/", "z", "-h", "//",
-                         "/3", "/Z:1", "", "h/")
+            for args in upper + ("/z", "/", "z", "-h", "//", "/3", "/Z:1", "", "h/")
+        ])
+
+    def test_windows_keys_in_either_case(self):
+        if not WINDOWS:
+            self.skipTest("only the Windows build lower-cases the option keys")
+        self.run_table([
+            (["/Q"], "", 0),
+            (["/Q", "/H"], "", 0),
+            (["/H"], banner() + usage(), 0),
+            (["/Hx"], banner() + usage(), 0),
+            (["/K"], banner(), 0),
+            (["/C"], banner(), 0),
+            (["/M"], banner() + READ_TYPE, 0),
+            (["/Z"], INVALID + banner(), 0),
         ])
 
     def test_unknown_argument_stops_parsing(self):

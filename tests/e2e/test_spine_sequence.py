@@ -71,9 +71,12 @@ class MainSequence(harness.MachineTestCase):
                                  banner() + (flash_read_progress(machine) if saves else "") +
                                  "Machine Type/Model is TYPE-7\n")
                 # The reset ends the run where it happens: nothing follows.
+                # Windows restarts through the system instead, and the run
+                # goes on to its shutdown.
                 reads = 1 + 512 * saves
+                last = [CLOSE] if harness.runner_name() == "wine" else [RESET]
                 self.assertEqual([e["cmd"] for e in machine.log()],
-                                 [OPEN] + [READ] * reads + [DMI, RESET])
+                                 [OPEN] + [READ] * reads + [DMI] + last)
                 self.assertEqual(machine.has_file("saved.rom"), saves)
 
     def test_save_comes_before_every_flash_flow(self):
