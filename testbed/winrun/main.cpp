@@ -369,26 +369,36 @@ void ParseResult(const std::string &text, Outcome *outcome, std::string *error)
     }
 }
 
-// One run: the machine directory into an area, the run, the area back.
-Outcome RunItem(const Item &item)
+// Locks and loads the run's machine directory; 0 with the refusal in
+// outcome.
+int LoadItemMachine(const Item &item, MachineDir *machine, Outcome *outcome)
+{
+    char error[1024];
+    *machine = MachineDir();
+    if (!LoadMachineDir(machine, item.machine.c_str(), item.wait, error, sizeof error)) {
+        outcome->stderrText = std::string("winrun: ") + error + "\n";
+        FreeMachineDir(machine);
+        return 0;
+    }
+    if (machine->config->hostFaultCount > 0 || !CheckMachineFits(machine, error, sizeof error)) {
+        if (machine->config->hostFaultCount > 0)
+            snprintf(error, sizeof error,
+                     "host_fault lines are served only by the in-process backend (ktqisim)");
+        outcome->stderrText = std::string("winrun: ") + error + "\n";
+        FreeMachineDir(machine);
+        return 0;
+    }
+    return 1;
+}
+
+// One run on a loaded machine: the machine into an area, the run, the area
+// back into the directory.
+Outcome RunItem(const Item &item, MachineDir *loaded)
 {
     Outcome outcome;
     std::string version = WindowsVersion(item.windows);
     char error[1024];
-    MachineDir machine = {};
-    if (!LoadMachineDir(&machine, item.machine.c_str(), item.wait, error, sizeof error)) {
-        outcome.stderrText = std::string("winrun: ") + error + "\n";
-        FreeMachineDir(&machine);
-        return outcome;
-    }
-    if (machine.config->hostFaultCount > 0 || !CheckMachineFits(&machine, error, sizeof error)) {
-        if (machine.config->hostFaultCount > 0)
-            snprintf(error, sizeof error,
-                     "host_fault lines are served only by the in-process backend (ktqisim)");
-        outcome.stderrText = std::string("winrun: ") + error + "\n";
-        FreeMachineDir(&machine);
-        return outcome;
-    }
+    MachineDir &machine = *loaded;
 
     unsigned index = session.runs++;
     std::string tag = std::to_string(index);
@@ -592,7 +602,10 @@ int RunBatch(const std::string &specPath, const std::string &results)
     mkdir(results.c_str(), 0700);
     StartSession();
     for (unsigned i = 0; i < items.size(); i++) {
-        Outcome outcome = RunItem(items[i]);
+        Outcome outcome;
+        MachineDir machine;
+        if (LoadItemMachine(items[i], &machine, &outcome))
+            outcome = RunItem(items[i], &machine);
         std::string base = results + "/" + std::to_string(i);
         std::string status = "code " + std::to_string(outcome.code) + "\nseconds " +
                              outcome.seconds + "\nreset " +
@@ -644,10 +657,16 @@ int RunOne(int argc, char **argv)
         while ((got = read(0, chunk, sizeof chunk)) > 0)
             item.keys.append(chunk, (size_t)got);
     }
-    StartSession();
-    Outcome outcome = RunItem(item);
-    FinishLauncher();
-    EndSession();
+    // The directory is locked before Wine starts: a second run on it is
+    // refused at once.
+    Outcome outcome;
+    MachineDir machine;
+    if (LoadItemMachine(item, &machine, &outcome)) {
+        StartSession();
+        outcome = RunItem(item, &machine);
+        FinishLauncher();
+        EndSession();
+    }
     fwrite(outcome.stdoutText.data(), 1, outcome.stdoutText.size(), stdout);
     fwrite(outcome.stderrText.data(), 1, outcome.stderrText.size(), stderr);
     if (!requestsPath.empty() && !WriteText(requestsPath, outcome.requests))

@@ -18,6 +18,9 @@ import harness
 from harness.result import TIMEOUT_SECONDS, bin_dir
 from harness.runners import sim, vpc
 
+# winrun's own cases are in test_windows_testbed.py.
+harness.only_runners("sim", "vpc", "efi")
+
 RUNNER = harness.runner_name()
 NAME = {"sim": "ktqisim", "vpc": "vpc", "efi": "efirun"}[RUNNER]
 FAILURE = 125

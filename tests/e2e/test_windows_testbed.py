@@ -4,7 +4,12 @@ requests as given and prints the answers. What the driver answers and what
 it records must agree, in both code sets, and nothing under Wine may reach
 this computer's hardware."""
 
+import glob
 import os
+import signal
+import struct
+import subprocess
+import time
 
 import harness
 from harness import MachineTestCase
@@ -159,3 +164,60 @@ class MachineDirectories(MachineTestCase):
                                             "'rom_size'\n" % unknown.path)
         self.assertEqual(results[2].code, 0, results[2])
         self.assertFalse(bad.has_file("commands.log"))
+
+
+class OneRunAtATime(MachineTestCase):
+    """What winrun promises about a machine directory, as the other runners
+    do: one run at a time (a second is refused before Wine starts), and a
+    stopped run leaves the directory as it was. The saves themselves are
+    the shared ones of testbed/host/machinedir.h."""
+
+    def start(self, machine, args, *options):
+        command = ([wine.winrun(), "--machine", machine.path] + list(options) +
+                   ["--", wine.program()] + list(args))
+        return subprocess.Popen(command, cwd=machine.path, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def finish(self, process):
+        stdout, stderr = process.communicate(timeout=wine.TIMEOUT_SECONDS)
+        return harness.Result.from_bytes(stdout.replace(b"\r\n", b"\n"), stderr,
+                                         process.returncode)
+
+    def wait_for_commands(self, machine, process):
+        """Until the program's driver has carried out its first commands
+        (the run's area is the only place they show while it runs)."""
+        for _ in range(6000):
+            if process.poll() is not None:
+                self.fail("winrun ended early: %r" % (self.finish(process),))
+            areas = glob.glob("/dev/shm/ktqi-winrun-%d/area-*" % process.pid)
+            if areas and os.path.getsize(areas[0]) > 72:
+                with open(areas[0], "rb") as area:
+                    header = area.read(72)
+                if struct.unpack_from("<I", header, 48)[0] > 20:
+                    return
+            time.sleep(0.01)
+        self.fail("the program never got going")
+
+    def test_a_second_run_is_refused_and_a_stopped_one_saves_nothing(self):
+        # Large enough that the update is still running when it is stopped.
+        machine = self.valid_machine(conf=[("rom_kb", "8192")])
+        machine._write("new.rom", machine.image(seed=4))
+        before = machine.region("primary")
+        first = self.start(machine, ["/i:new.rom"])
+        self.wait_for_commands(machine, first)
+        second = self.finish(self.start(machine, ["/s:saved.rom"]))
+        self.assertEqual(second.code, 125)
+        self.assertEqual(second.stderr, "winrun: %s: the machine directory is in use by "
+                                        "another run\n" % machine.path)
+        first.send_signal(signal.SIGTERM)
+        stopped = self.finish(first)
+        self.assertEqual(stopped.code, 128 + signal.SIGTERM)
+        self.assertEqual(stopped.stderr, "winrun: stopped by SIGTERM; the program was ended "
+                                         "and the machine directory is left as it was\n")
+        self.assertEqual(machine.region("primary"), before)
+        self.assertFalse(machine.has_file("commands.log"))
+        self.assertFalse(os.path.exists("/dev/shm/ktqi-winrun-%d" % first.pid))
+        # The prefix and its service are usable again at once.
+        after = self.finish(self.start(machine, ["/i:new.rom"]))
+        self.assertEqual(after.code, 0, after)
+        self.assertEqual(machine.region("primary"), machine.image(seed=4))

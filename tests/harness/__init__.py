@@ -1,5 +1,5 @@
 """End-to-end test harness: machine directories, the runner chosen by
-KTQI_RUNNER (sim | vpc | efi, default sim), and the program's exact texts."""
+KTQI_RUNNER (sim | vpc | efi | wine, default sim), and the program's exact texts."""
 
 import difflib
 import importlib

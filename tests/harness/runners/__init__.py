@@ -1,2 +1,3 @@
 """One module per way of running the program under test: sim (ktqisim in
-process), vpc (ktqilnx under the ptrace runner), efi (ktqiefi in QEMU)."""
+process), vpc (ktqilnx under the ptrace runner), efi (ktqiefi in QEMU),
+wine (ktqiwin.exe under Wine through winrun)."""
