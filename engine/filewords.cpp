@@ -14,21 +14,21 @@ uint32_t GetFileSize(FILE *file)
     off_t end = ftello(file);
     fseeko(file, here, SEEK_SET);
     // A file too large for 32 bits can never be a ROM image; keep it too large.
-    if (end < 0 || static_cast<unsigned long long>(end) > 0xFFFFFFFFull)
+    if (end < 0 || (unsigned long long)end > 0xFFFFFFFFull)
         return 0xFFFFFFFFu;
-    return static_cast<uint32_t>(end);
+    return (uint32_t)end;
 }
 
 uint32_t ReadFileWords(FILE *file, uint32_t offset, uint32_t length, void *buffer)
 {
-    if (fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0)
+    if (fseeko(file, (off_t)offset, SEEK_SET) != 0)
         return 0;
-    return static_cast<uint32_t>(fread(buffer, 4, length / 4, file)) * 4;
+    return (uint32_t)fread(buffer, 4, length / 4, file) * 4;
 }
 
 uint32_t WriteFileWords(FILE *file, uint32_t offset, uint32_t length, const void *buffer)
 {
-    if (fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0)
+    if (fseeko(file, (off_t)offset, SEEK_SET) != 0)
         return 0;
-    return static_cast<uint32_t>(fwrite(buffer, 4, length / 4, file)) * 4;
+    return (uint32_t)fwrite(buffer, 4, length / 4, file) * 4;
 }

@@ -26,9 +26,11 @@ bool SkipBlock(uint32_t address)
     return only ? !inside : inside;
 }
 
+namespace {
+
 // In pieces of the one constant size, which the compiler copies with word
 // moves inline (also in the EFI build, where memcpy goes byte by byte).
-static const uint8_t *StageBlock(const BlockEntry &block)
+const uint8_t *StageBlock(const BlockEntry &block)
 {
     const uint8_t *source = imageBuffers.romImage + (block.address - flashInfo.romBase);
     uint32_t whole = block.size - block.size % kFileChunkSize;
@@ -41,7 +43,7 @@ static const uint8_t *StageBlock(const BlockEntry &block)
 // The EFI build lets blocks of partial kilobytes through discovery and
 // asserts on them where a pass moves their kilobytes; that must happen
 // before the first erase, or the run would end with the flash erased.
-static void AssertWholeKilobyteBlocks(void)
+void AssertWholeKilobyteBlocks(void)
 {
 #if KTQI_EFI_ASSERTS
     for (uint16_t i = 0; i < BlockCount(); i++) {
@@ -60,22 +62,22 @@ struct FlashPass {
     const char *failureFormat;   // takes the block address
 };
 
-static int EraseBlock(const BlockEntry &block, ProgressFn progress)
+int EraseBlock(const BlockEntry &block, ProgressFn progress)
 {
     return EraseFlashBlock(block.address, block.size, progress);
 }
 
-static int WriteBlock(const BlockEntry &block, ProgressFn progress)
+int WriteBlock(const BlockEntry &block, ProgressFn progress)
 {
     return WriteFlashBlock(block.address, block.size, StageBlock(block), progress);
 }
 
-static int VerifyBlock(const BlockEntry &block, ProgressFn progress)
+int VerifyBlock(const BlockEntry &block, ProgressFn progress)
 {
     return VerifyFlashBlock(block.address, block.size, StageBlock(block), progress);
 }
 
-static void RunPass(const FlashPass &pass)
+void RunPass(const FlashPass &pass)
 {
     pass.progress(kProgressStart, FirstBlockAddress());
     for (uint16_t i = 0; i < BlockCount(); i++) {
@@ -84,10 +86,12 @@ static void RunPass(const FlashPass &pass)
             continue;
         if (!pass.handleBlock(block, pass.progress))
             FailRun(pass.failureCode, pass.failureFormat,
-                    static_cast<unsigned long>(block.address));
+                    (unsigned long)block.address);
     }
     pass.progress(kProgressEnd, flashInfo.romSize);
 }
+
+}  // namespace
 
 void ErasePass(void)
 {

@@ -15,15 +15,11 @@
 
 FILE *saveFile;
 
-bool CreateSaveFile(void)
-{
-    saveFile = fopen(runConfig.saveFileName, "w+b");
-    return saveFile != nullptr;
-}
+namespace {
 
 // A failing close means a short write. A run that fails mid-save closes the
 // file too, so that what was saved up to then is kept.
-static bool CloseSaveFile(void)
+bool CloseSaveFile(void)
 {
     if (saveFile == nullptr)
         return true;
@@ -32,14 +28,22 @@ static bool CloseSaveFile(void)
     return fclose(file) == 0;
 }
 
-static void ReadBlock(const BlockEntry &block)
+void ReadBlock(const BlockEntry &block)
 {
     if (!ReadFlashBlock(block.address, block.size, imageBuffers.transferBuffer,
                         ProgressReadingFlash)) {
         CloseSaveFile();
         FailRun(kExitReadBlock, "Unable to read block: 0x%08lX\n",
-                static_cast<unsigned long>(block.address));
+                (unsigned long)block.address);
     }
+}
+
+}  // namespace
+
+bool CreateSaveFile(void)
+{
+    saveFile = fopen(runConfig.saveFileName, "w+b");
+    return saveFile != nullptr;
 }
 
 void SaveFlashToFile(void)

@@ -13,23 +13,25 @@
 #include "frontend/mainseq.h"
 #include "frontend/runconfig.h"
 
+namespace {
+
 // The region selection that DiagImageFlow found; 0 until it has found one.
-static uint8_t savedSelection;
+uint8_t savedSelection;
 
 // The region that a GetFlashSelect answer names, as SetFlashSelect takes it.
-static uint8_t RegionOf(uint8_t selection)
+uint8_t RegionOf(uint8_t selection)
 {
     return selection != 0 ? kRegionSecondary : kRegionPrimary;
 }
 
-static void ProgramImage(void)
+void ProgramImage(void)
 {
     ErasePass();
     WritePass();
     VerifyPass();
 }
 
-static void ProgramFromRomFile(void)
+void ProgramFromRomFile(void)
 {
     CheckBootBlockArea();
     if (!OpenRomFile())
@@ -42,13 +44,20 @@ static void ProgramFromRomFile(void)
 }
 
 // A diagnostic image gets neither the ROM ID nor the boot-block check.
-static void ProgramFromDiagFile(void)
+void ProgramFromDiagFile(void)
 {
     if (!OpenDiagFile())
         FailRun(kExitOpenFile, "Cannot open %s\n", runConfig.diagFileName);
     ReadInputFileIntoImage();
     ProgramImage();
 }
+
+[[noreturn]] void FailBackup(void)
+{
+    FailRun(kExitBackupFailed, "Backup of the Primary BIOS has failed");
+}
+
+}  // namespace
 
 // A machine that booted from the secondary BIOS gets the secondary region
 // programmed and is left with the primary region selected.
@@ -65,11 +74,6 @@ void UpdateBiosFlow(void)
         return;
     ProgramFromRomFile();
     SetFlashSelect(kRegionPrimary);
-}
-
-[[noreturn]] static void FailBackup(void)
-{
-    FailRun(kExitBackupFailed, "Backup of the Primary BIOS has failed");
 }
 
 void BackupPrimaryFlow(void)

@@ -10,7 +10,7 @@ ImageBuffers imageBuffers;
 
 void AllocImageBuffers(void)
 {
-    imageBuffers.romImage = static_cast<uint8_t *>(MemAlloc(flashInfo.romSize));
+    imageBuffers.romImage = (uint8_t *)MemAlloc(flashInfo.romSize);
     if (imageBuffers.romImage == nullptr)
         FailRun(kExitOutOfMemory, "Out of memory\n");
 
@@ -20,7 +20,7 @@ void AllocImageBuffers(void)
         if (block.size > size)
             size = block.size;
     }
-    imageBuffers.transferBuffer = static_cast<uint8_t *>(MemAlloc(size));
+    imageBuffers.transferBuffer = (uint8_t *)MemAlloc(size);
     if (imageBuffers.transferBuffer == nullptr)
         FailRun(kExitOutOfMemory, "Out of memory\n");
 }

@@ -9,8 +9,18 @@
 
 NonCriticalList nonCriticalList;
 
-static const char kHeaderSignature[8] = {'V', 'R', 'X', 'N', 'C', 'B', 'L', 'K'};
+namespace {
+
+const char kHeaderSignature[8] = {'V', 'R', 'X', 'N', 'C', 'B', 'L', 'K'};
 enum { kHeaderSizeField = 12, kHeaderAlign = 8 };
+
+// In 32-bit arithmetic: an entry whose end wraps past 4 GB holds nothing.
+bool EntryHolds(const NonCriticalEntry *entry, uint32_t offset)
+{
+    return entry->start <= offset && offset < entry->start + entry->size;
+}
+
+}  // namespace
 
 void ScanNonCriticalBlocks(const uint8_t *chunk, uint32_t length, uint32_t position)
 {
@@ -47,12 +57,6 @@ void ScanNonCriticalBlocks(const uint8_t *chunk, uint32_t length, uint32_t posit
 void FinishNonCriticalScan(void)
 {
     nonCriticalList.pendingSize = false;
-}
-
-// In 32-bit arithmetic: an entry whose end wraps past 4 GB holds nothing.
-static bool EntryHolds(const NonCriticalEntry *entry, uint32_t offset)
-{
-    return entry->start <= offset && offset < entry->start + entry->size;
 }
 
 // An index above the last entry names a record that no header can fill, like

@@ -50,7 +50,7 @@ int CheckBootBlock(void)
     BootBlockArea area = GetBootBlockArea();
     uint32_t total = (uint32_t)area.size;
 
-    uint8_t *scratch = static_cast<uint8_t *>(MemAlloc(total));
+    uint8_t *scratch = (uint8_t *)MemAlloc(total);
     if (scratch == nullptr) {
         ReportError("Out of memory\n");
         return kExitOutOfMemory;
@@ -63,9 +63,8 @@ int CheckBootBlock(void)
 
     uint32_t sum = 0;
     for (uint32_t w = 0; w + 4 <= total; w += 4)
-        sum += static_cast<uint32_t>(scratch[w]) | static_cast<uint32_t>(scratch[w + 1]) << 8 |
-               static_cast<uint32_t>(scratch[w + 2]) << 16 |
-               static_cast<uint32_t>(scratch[w + 3]) << 24;
+        sum += (uint32_t)scratch[w] | ((uint32_t)scratch[w + 1] << 8) |
+               ((uint32_t)scratch[w + 2] << 16) | ((uint32_t)scratch[w + 3] << 24);
 
     if (!MemFree(scratch))
         return kExitFreeMemory;

@@ -16,13 +16,15 @@
 FILE *inputFile;
 FileReadState fileReadState;
 
-static const char *const kContinuationExtensions[kPieceMaxCount] = {
+namespace {
+
+const char *const kContinuationExtensions[kPieceMaxCount] = {
     ".001", ".002", ".003", ".004", ".005", ".006", ".007", ".008", ".009"};
 enum { kExtensionLength = 4 };
 
 // The name opened is the one the read starts from, and the pieces that may
 // follow are named after it.
-static bool OpenInputFile(const char *name)
+bool OpenInputFile(const char *name)
 {
     CloseInputFile();
     FileReadState *state = &fileReadState;
@@ -31,6 +33,25 @@ static bool OpenInputFile(const char *name)
     inputFile = fopen(name, "rb");
     return inputFile != nullptr;
 }
+
+[[noreturn]] void FailDiskRead(void)
+{
+    FailRun(kExitReadFile, "Unable to read from disk\n");
+}
+
+// Index of the continuation ending that name carries, or -1.
+int ContinuationIndex(const char *name)
+{
+    size_t length = strlen(name);
+    if (length < kExtensionLength)
+        return -1;
+    for (int i = 0; i < kPieceMaxCount; i++)
+        if (strcmp(name + length - kExtensionLength, kContinuationExtensions[i]) == 0)
+            return i;
+    return -1;
+}
+
+}  // namespace
 
 bool OpenRomFile(void)
 {
@@ -49,23 +70,6 @@ bool CloseInputFile(void)
         inputFile = nullptr;
     }
     return true;
-}
-
-[[noreturn]] static void FailDiskRead(void)
-{
-    FailRun(kExitReadFile, "Unable to read from disk\n");
-}
-
-// Index of the continuation ending that name carries, or -1.
-static int ContinuationIndex(const char *name)
-{
-    size_t length = strlen(name);
-    if (length < kExtensionLength)
-        return -1;
-    for (int i = 0; i < kPieceMaxCount; i++)
-        if (strcmp(name + length - kExtensionLength, kContinuationExtensions[i]) == 0)
-            return i;
-    return -1;
 }
 
 bool OpenNextDisk(void)

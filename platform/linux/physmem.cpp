@@ -8,7 +8,11 @@
 
 #include "hwaccess/hwaccess.h"
 
-static FILE *memStream;
+namespace {
+
+FILE *memStream;
+
+}  // namespace
 
 int PhysMemDescriptor(void)
 {

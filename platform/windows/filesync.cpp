@@ -8,7 +8,7 @@ int FlushFileToDisk(FILE *file)
 {
     if (fflush(file) != 0)
         return 0;
-    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    HANDLE handle = (HANDLE)_get_osfhandle(_fileno(file));
     if (handle == INVALID_HANDLE_VALUE)
         return 0;
     if (GetFileType(handle) != FILE_TYPE_DISK)
