@@ -361,6 +361,8 @@ void PrintRomCheckJson(const MachineDir *machine, const RomCheck &check, FILE *o
     fprintf(out, "  \"flash_rom_id\": %s,\n  \"flash_rom_id_hex\": \"%s\",\n  \"flash_region\": \"%s\",\n",
             JsonText(Printable(check.flashRomId, 8)).c_str(), Hex(check.flashRomId, 8).c_str(),
             kRegionNames[check.flashRegion]);
+    // The region /i programs: the one the machine booted from.
+    fprintf(out, "  \"booted\": \"%s\",\n", kRegionNames[config->booted]);
     fprintf(out, "  \"rom_id_matches\": %s,\n", check.romIdMatches ? "true" : "false");
     if (check.hasBootArea) {
         fprintf(out, "  \"boot_area\": {\"offset\": %u, \"length\": %u, \"address\": %u, \"sum\": %u, \"valid\": %s},\n",

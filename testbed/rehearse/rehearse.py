@@ -348,7 +348,19 @@ def run_program(vpc, program, work, args, keys, echo):
 # What the run did
 
 
-def classify(layout, before, after, log, failed_address):
+def noncritical_marks(layout, image):
+    """{region: the non-critical header numbers of each block}. The image /i
+    reads marks the blocks of the region it programs, the one the machine
+    booted from; elsewhere the marks are those of the primary region's own
+    headers."""
+    own = [block["noncritical"] for block in layout["blocks"]]
+    marks = {region: own for region, _ in REGIONS}
+    if image is not None:
+        marks[layout["booted"]] = [block["noncritical"] for block in image["blocks"]]
+    return marks
+
+
+def classify(layout, before, after, log, failed_address, marks):
     """One record per block and region that the run touched."""
     erased, written = set(), {}
     for entry in log:
@@ -367,7 +379,7 @@ def classify(layout, before, after, log, failed_address):
         if region not in touched and before[region] == after[region]:
             continue
         log_name = "diag" if region == "diagnostic" else region
-        for block in layout["blocks"]:
+        for block, noncritical in zip(layout["blocks"], marks[region]):
             address, size, offset = block["address"], block["size"], block["address"] - base
             if offset < 0 or offset + size > layout["rom_size"]:
                 continue
@@ -387,7 +399,7 @@ def classify(layout, before, after, log, failed_address):
                 "region": region, "index": block["index"], "address": address,
                 "offset": offset, "size": size, "state": state, "erased": was_erased,
                 "kb_written": kbs, "kb_total": total, "boot": block["boot"],
-                "noncritical": block["noncritical"],
+                "noncritical": noncritical,
                 "erased_without_need": was_erased and old == new,
                 "failed": address == failed_address,
             })
@@ -743,8 +755,11 @@ def rehearse(options, scratch):
             code = status
 
     after = read_regions(work, layout["rom_size"])
-    log = parse_log(work)
-    records = classify(layout, before, after, log, failed_block(run["stdout"]))
+    # vpc saves nothing from a run it stopped or could not carry through; a
+    # commands.log there is an earlier run's.
+    log = [] if run["stopped"] or runner_failure else parse_log(work)
+    marks = noncritical_marks(layout, image)
+    records = classify(layout, before, after, log, failed_block(run["stdout"]), marks)
     boot = boot_check(mkrom, work, scratch, layout, before, after, records, "primary")
     secondary = None
     if any(r["region"] == "secondary" for r in records):
@@ -773,7 +788,8 @@ def rehearse(options, scratch):
         "image": image,
         "rom_size": layout["rom_size"],
         "rom_base": layout["rom_base"],
-        "layout_blocks": [dict(b, offset=b["address"] - layout["rom_base"]) for b in layout["blocks"]],
+        "layout_blocks": [dict(b, offset=b["address"] - layout["rom_base"], noncritical=n)
+                          for b, n in zip(layout["blocks"], marks["primary"])],
         "blocks": records,
         "boot": boot,
         "boot_secondary": secondary,

@@ -239,6 +239,52 @@ class Report(harness.MachineTestCase):
                                      % (supplied + 1, supplied))
                     self.assertEqual(report["blocks"], [])
 
+    def test_the_non_critical_blocks_are_those_the_image_marks(self):
+        """/k with an image whose header (at block 2, 32 KB long) the flash
+        does not hold yet: blocks 2 and 3 are the non-critical ones, in the
+        report and in the picture, and only they are programmed."""
+        firmware = self.firmware[0]
+        new = bytearray(firmware.changed(3))
+        new[0x8000:0x8010] = b"VRXNCBLK" + bytes(4) + struct.pack("<I", 0x8000)
+        machine = firmware.machine(new=bytes(new))
+        picture = os.path.join(machine.path, "map.svg")
+        completed = rehearse(machine, ["/i:new.rom", "/k"], ["--json", "--picture", picture])
+        self.assertEqual(completed.returncode, 0, completed.stderr)
+        report = report_of(completed)
+        self.assertEqual(states(report), ["unchanged"] * 2 + ["changed"] * 2 + ["unchanged"] * 4)
+        self.assertEqual([b["noncritical"] for b in report["blocks"]],
+                         [[], [], [0], [0], [], [], [], []])
+        root = ElementTree.parse(picture).getroot()
+        self.assertEqual([e.text for e in root.iter(SVG + "text") if e.text in ("N", "B", "BN")],
+                         ["N", "N", "B", "B"])
+        text = rehearse(machine, ["/i:new.rom", "/k"]).stdout.decode()
+        self.assertIn("  blocks 2-3     0x000E8000-0x000EFFFF   0x00008000-0x0000FFFF   2 x 0x4000   "
+                      "changed (non-critical)\n", text)
+
+    def test_a_run_that_never_saved_reports_no_earlier_run(self):
+        """The commands.log of an earlier run stays in the directory when
+        vpc saves nothing (a run stopped at a key wait, a machine vpc
+        refuses): no block of that earlier run is reported."""
+        firmware = self.firmware[0]
+        new = firmware.changed(4)
+        half = len(new) // 2
+        machine = firmware.machine(new=new, files={"new.001": new[:half], "new.002": new[half:]})
+        completed = rehearse(machine, ["/i:new.rom"], ["--in-place", "--json"])
+        self.assertEqual(completed.returncode, 0, completed.stderr)
+        self.assertTrue(any(entry["name"] == "erase" for entry in machine.log()))
+        for options, conf, args, code in (
+                (["--in-place"], [], ["/i:new.001"], STOPPED),
+                ([], [], ["/i:new.001"], STOPPED),
+                ([], [("host_fault", "MapPhysMem 1")], ["/s:x.rom"], FAILED),
+                (["--in-place"], [("host_fault", "MapPhysMem 1")], ["/s:x.rom"], FAILED)):
+            with self.subTest(options=options, args=args):
+                if conf:
+                    with open(os.path.join(machine.path, "machine.conf"), "a") as out:
+                        out.write("".join("%s = %s\n" % line for line in conf))
+                completed = rehearse(machine, args, ["--json"] + options)
+                self.assertEqual(completed.returncode, code, completed.stderr)
+                self.assertEqual(report_of(completed)["blocks"], [])
+
     def test_a_silent_run_waiting_for_a_key_is_stopped_too(self):
         firmware = self.firmware[0]
         new = firmware.changed(6)
