@@ -1,6 +1,7 @@
 """The reference: the exit-code table holds every code the program ends
-with, the ktqilnx man page prints that table and every option, and each
-tool's man page covers each option its own help names."""
+with and names every line the program prints with it, the ktqilnx man page
+prints that table and every option, and each tool's man page covers each
+option its own help names."""
 
 import os
 import re
@@ -8,8 +9,9 @@ import subprocess
 
 import harness
 from harness.result import bin_dir
+from harness.runners import vpc
 
-harness.only_runners("sim")
+harness.only_runners("sim", "vpc")
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CODES = [0, 1, 2, 4, 5, 6, 16, 17, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 48, 49, 50, 51,
@@ -35,7 +37,123 @@ def plain(roff):
     return text.replace("\\-", "-").replace("\\&", "").replace("\\\\", "\\")
 
 
+def exit_code_rows():
+    """{code: the table's "What is printed" cell}."""
+    with open(os.path.join(SOURCE, "docs", "exit-codes.md")) as table:
+        cells = [line.strip().strip("|").split("|") for line in table if re.match(r"^\| \d+ \|", line)]
+    return {int(cell[0]): cell[2] for cell in cells}
+
+
+def quoted_patterns(cell):
+    """Each text the cell quotes, as a pattern for a printed line."""
+    patterns = []
+    for text in re.findall(r'"([^"]*)"', cell):
+        pattern = re.escape(text[:-2] if text.endswith("\\n") else text)
+        for conversion, match in (("%08lX", "[0-9A-F]{8}"), ("%X", "[0-9A-F]+"), ("%s", ".+")):
+            pattern = pattern.replace(re.escape(conversion), match)
+        patterns.append(re.compile(pattern + "$"))
+    return patterns
+
+
+def printed_lines(stdout):
+    """What a run printed besides the banner and the progress display, each
+    error line without its "ERROR: "."""
+    lines = []
+    for line in re.split(r"[\r\n]", stdout):
+        if not line.strip() or line.startswith(("VRX Firmware", "Copyright")):
+            continue
+        if re.match(r" (Reading|Writing|Erasing|Verifying) (file|flash) *\.+ ", line):
+            continue
+        lines.append(line[len("ERROR: "):] if line.startswith("ERROR: ") else line)
+    return lines
+
+
+# Runs that end with a code: (code, machine.conf lines, arguments, vpc's
+# options). host_fault is served by ktqisim only; vpc refuses the calls the
+# Linux backend makes.
+FIRMWARE_RUNS = [
+    (2, [("no_header", 1)], ["/s:x.rom"], ()),
+    (4, [], ["/i:other.rom"], ()),
+    (5, [], ["/i:broken.rom"], ()),
+    (6, [], ["/i:eight.rom", "/k"], ()),
+    (48, [], ["/i:missing.rom"], ()),
+    (49, [], ["/i:short.rom"], ()),
+    (50, [], ["/s:nowhere/x.rom"], ()),
+    (64, [("fault", "open 1 status=1")], ["/s:x.rom"], ()),
+    (65, [("fault", "close 1 status=1")], ["/s:x.rom"], ()),
+    (66, [("fault", "read 5 status=1")], ["/s:x.rom"], ()),
+    (66, [("fault", "read 1 status=1")], ["/s:x.rom"], ()),
+    (67, [("fault", "erase 2 status=1")], ["/i:new.rom"], ()),
+    (68, [("fault", "write 2 status=1")], ["/i:new.rom"], ()),
+    (68, [("fault", "write 2 status=1")], ["/2"], ()),
+    (68, [("fault", "write 2 status=1")], ["/d:new.rom"], ()),
+    (69, [("fault", "write 2 flip")], ["/i:new.rom"], ()),
+    (145, [("fault", "select 1 status=1")], ["/2"], ()),
+    (146, [("fault", "diag 1 status=1")], ["/d:new.rom"], ()),
+]
+RUNS = {
+    "sim": FIRMWARE_RUNS + [
+        (16, [("host_fault", "LoadDriver 1")], ["/s:x.rom"], ()),
+        (17, [("host_fault", "UnloadDriver 1")], ["/s:x.rom"], ()),
+        (32, [("host_fault", "InitMemoryManager 1")], ["/s:x.rom"], ()),
+        (33, [("host_fault", "CloseMemoryManager 1")], ["/s:x.rom"], ()),
+        (34, [("host_fault", "MemAlloc 1")], ["/i:new.rom"], ()),
+        (34, [("host_fault", "MemAlloc 2")], ["/i:new.rom"], ()),
+        (34, [("host_fault", "MemAlloc 4")], ["/i:new.rom"], ()),
+        (35, [("host_fault", "MemFree 1")], ["/i:new.rom"], ()),
+        (35, [("host_fault", "MemFree 2")], ["/i:new.rom"], ()),
+        (36, [("host_fault", "AllocPhysMem 1")], ["/s:x.rom"], ()),
+        (37, [("host_fault", "FreePhysMem 1")], ["/s:x.rom"], ()),
+        (38, [("host_fault", "MapPhysMem 1")], ["/s:x.rom"], ()),
+        (39, [("host_fault", "UnmapPhysMem 1")], ["/s:x.rom"], ()),
+        (40, [("host_fault", "MapPhysMem 2")], ["/s:x.rom"], ()),
+        (41, [("host_fault", "UnmapPhysMem 2")], ["/s:x.rom"], ()),
+        (51, [("host_fault", "FlushFileToDisk 1")], ["/s:x.rom"], ()),
+    ],
+    "vpc": FIRMWARE_RUNS + [
+        (16, [], ["/s:x.rom"], ("--refuse", "iopl")),
+        (32, [], ["/s:x.rom"], ("--refuse", "devmem")),
+        (36, [], ["/s:x.rom"], ("--refuse", "mlock")),
+    ],
+}
+
+
+class ExitCodes(harness.MachineTestCase):
+
+    def test_the_table_names_what_each_code_prints(self):
+        rows = exit_code_rows()
+        for code, conf, args, options in RUNS[harness.runner_name()]:
+            with self.subTest(code=code, conf=conf, args=args, options=options):
+                machine = self.valid_machine(conf=conf)
+                flash = machine.region("primary")
+                eight = bytearray(machine.image(seed=2))
+                for chunk in range(8):
+                    eight[chunk * 4096:chunk * 4096 + 16] = b"VRXNCBLK" + bytes(4) + (256).to_bytes(4, "little")
+                broken = bytearray(machine.image(seed=3))
+                broken[machine.rom_size - 100] ^= 1
+                for name, data in (("new.rom", machine.image(seed=1)), ("short.rom", flash[:100000]),
+                                   ("other.rom", machine.image(seed=1, rom_id=b"OTHER123")),
+                                   ("broken.rom", bytes(broken)), ("eight.rom", bytes(eight))):
+                    machine._write(name, data)
+                if options:
+                    result = vpc.run(machine, args, options=options)
+                else:
+                    result = self.run_program(machine, args)
+                self.assertEqual(result.code, code, result)
+                patterns = quoted_patterns(rows[code])
+                lines = printed_lines(result.stdout)
+                self.assertTrue(lines, result)
+                for line in lines:
+                    self.assertTrue(any(p.match(line) for p in patterns),
+                                    "exit code %d: the table does not name %r" % (code, line))
+
+
 class Reference(harness.MachineTestCase):
+
+    def setUp(self):
+        super().setUp()
+        if harness.runner_name() != "sim":
+            self.skipTest("the pages and the table are the same for every runner")
 
     def test_the_table_holds_every_exit_code_once(self):
         with open(os.path.join(SOURCE, "docs", "exit-codes.md")) as table:
