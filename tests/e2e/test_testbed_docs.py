@@ -3,6 +3,7 @@ with and names every line the program prints with it, the ktqilnx man page
 prints that table and every option, and each tool's man page covers each
 option its own help names."""
 
+import json
 import os
 import re
 import subprocess
@@ -175,6 +176,25 @@ class Reference(harness.MachineTestCase):
                 self.assertTrue(any(term.startswith(option) for term in terms), terms)
         for title in ("PIECES", "A MISTYPED OPTION STILL ENDS WITH 0", "RECOVERY", "REHEARSING"):
             self.assertIn(".SH %s\n" % title, roff)
+
+    def test_the_readme_and_machine_conf_show_the_same_complete_machine(self):
+        with open(os.path.join(SOURCE, "README.md")) as readme:
+            text = readme.read()
+        shown = re.search(r"\n\n((?:    \w+ = [^\n]*\n)+)", text[text.index("A complete `machine.conf`"):])
+        readme_conf = "".join(line[4:] + "\n" for line in shown.group(1).splitlines())
+        page = man_page("machine.conf.5")
+        example = section(page, "EXAMPLE")
+        page_conf = plain(example[example.index(".nf\n") + 4:example.index(".fi\n")])
+        page_conf = "".join(line.strip() + "\n" for line in page_conf.splitlines() if "=" in line)
+        self.assertEqual(page_conf, readme_conf)
+        machine = self.machine()
+        machine._write("machine.conf", readme_conf.encode())
+        machine._write("new.rom", b"\xff" * 512 * 1024)
+        done = subprocess.run([os.path.join(os.path.abspath(bin_dir()), "mkrom"), "--check", "new.rom",
+                               "--machine", ".", "--json"], cwd=machine.path,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertIn(done.returncode, (0, 1), done.stderr)
+        self.assertEqual(len(json.loads(done.stdout.decode())["blocks"]), 9)
 
     def test_each_tool_page_covers_its_options(self):
         tools = {"mkrom": ("mkrom.1", ["--help"]), "rehearse": ("rehearse.1", ["--help"]),

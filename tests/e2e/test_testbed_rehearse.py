@@ -155,6 +155,28 @@ class Report(harness.MachineTestCase):
             blank = firmware.flash[address:address + 0x10000] == b"\xff" * 0x10000
             self.assertEqual(report["blocks"][index]["erased_without_need"], blank, index)
 
+    def test_the_recovery_after_a_failed_write_rehearsed_in_place(self):
+        """As rehearse(1) shows it: the failed run in place, the fault taken
+        away, the same update again (4: the ROM ID went with its block), then
+        with /x, which leaves the image in the flash and a machine that
+        boots."""
+        firmware = self.firmware[0]
+        new = firmware.changed(1)
+        machine = firmware.machine(new=new, conf=[("fault", "write 66 status=1")])
+        conf = os.path.join(machine.path, "machine.conf")
+        codes = []
+        for args in (["/i:new.rom"], ["/i:new.rom"], ["/x", "/i:new.rom"]):
+            completed = rehearse(machine, args, ["--in-place", "--json"])
+            codes.append(completed.returncode)
+            with open(conf) as text:
+                lines = [line for line in text if not line.startswith("fault")]
+            with open(conf, "w") as text:
+                text.writelines(lines)
+        self.assertEqual(codes, [68, 4, 0])
+        report = report_of(completed)
+        self.assertTrue(report["boot"]["boots"])
+        self.assertEqual(machine.region("primary"), new)
+
     def test_the_text_report_of_a_failed_write(self):
         firmware = self.firmware[0]
         machine = firmware.machine(new=firmware.changed(1), conf=[("fault", "write 66 status=1")])
