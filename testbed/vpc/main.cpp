@@ -178,6 +178,10 @@ pid_t StartProgram(void)
 {
     char error[300];
     HoldStopSignals(true);
+    // A stop that came while the machine loaded had no program to end: the
+    // program must not start after it.
+    if (stopSignal != 0)
+        FinishStopped();
     pid_t pid;
     if (!StartTracee(run.options.program, run.options.programArgs, &run.files, &pid, error,
                      sizeof error))

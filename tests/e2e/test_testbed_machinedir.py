@@ -93,6 +93,28 @@ def wait_for_qemu(process):
         time.sleep(0.01)
 
 
+def holds_flock(pid, path):
+    """Whether process pid holds the flock on the directory at path."""
+    suffix = ":%d" % os.stat(path).st_ino
+    with open("/proc/locks") as locks:
+        for line in locks:
+            fields = line.split()
+            if fields[1] == "FLOCK" and fields[4] == str(pid) and fields[5].endswith(suffix):
+                return True
+    return False
+
+
+def wait_stopped(pid):
+    deadline = time.monotonic() + TIMEOUT_SECONDS
+    while True:
+        with open("/proc/%d/stat" % pid) as stat:
+            if stat.read().rsplit(")", 1)[1].split()[0] in ("T", "t"):
+                return
+        if time.monotonic() > deadline:
+            raise AssertionError("process %d never stopped" % pid)
+        time.sleep(0.001)
+
+
 def wait_until_gone(pids):
     deadline = time.monotonic() + TIMEOUT_SECONDS
     while any(os.path.exists("/proc/%d" % pid) and not zombie(pid) for pid in pids):
@@ -251,6 +273,37 @@ class KilledRuns(MachineDirTestCase):
                                      "machine directory is left as it was\n" % (NAME, name))
                     self.assertEqual([], processes_in(machine.path))
                     self.assertEqual(snapshot(machine), before)
+
+    @unittest.skipUnless(RUNNER == "vpc", "only vpc starts the program apart from the machine")
+    def test_stop_signal_before_the_program_starts(self):
+        """SIGTERM while vpc holds the directory and has not yet started the
+        program (vpc is held still there with SIGSTOP, then continued): the
+        program never runs, and vpc ends at once as for a stop signal."""
+        for _ in range(20):
+            # Large regions keep vpc loading long enough to catch it there.
+            machine = self.update_machine(8192)
+            before = snapshot(machine)
+            process = start(machine, self.update_args())
+            while not holds_flock(process.pid, machine.path):
+                self.assertIsNone(process.poll(), "vpc ended before it took the lock")
+            process.send_signal(signal.SIGSTOP)
+            wait_stopped(process.pid)
+            if children(process.pid):
+                # Too late: the program has started. Try again.
+                process.kill()
+                process.communicate(timeout=TIMEOUT_SECONDS)
+                wait_until_gone(processes_in(machine.path))
+                continue
+            process.send_signal(signal.SIGTERM)
+            process.send_signal(signal.SIGCONT)
+            result = finish(process)
+            self.assertRun(result, 128 + signal.SIGTERM, "",
+                           "vpc: stopped by SIGTERM; the program was ended and the machine "
+                           "directory is left as it was\n")
+            self.assertEqual([], processes_in(machine.path))
+            self.assertEqual(snapshot(machine), before)
+            return
+        self.fail("vpc started the program every time before it could be held still")
 
 
 @unittest.skipIf(RUNNER == "efi", "waiting costs a second boot")
