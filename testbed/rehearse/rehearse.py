@@ -702,6 +702,16 @@ def svg_picture(report, path):
         out.write("\n".join(parts) + "\n")
 
 
+def check_writable(path, what):
+    """Opens path for appending and closes it again, so that a report that
+    could not be kept is found out before the program runs."""
+    try:
+        with open(path, "a"):
+            pass
+    except OSError as error:
+        raise Failure("cannot write %s %s: %s" % (what, path, error.strerror))
+
+
 def append_history(directory, report):
     counts = summary_counts(report["blocks"])
     changed = [r for r in report["blocks"] if r["state"] in ("changed", "erased", "partial")]
@@ -735,11 +745,18 @@ def rehearse(options, scratch):
         work = os.path.join(scratch, "machine")
         shutil.copytree(machine, work, symlinks=True, ignore=shutil.ignore_patterns("history"))
     before = read_regions(work, rom_kb(work) * 1024)
-    layout = check_image(mkrom, work, before["primary"], scratch, "layout.rom")
+    try:
+        layout = check_image(mkrom, work, before["primary"], scratch, "layout.rom")
+    except Failure as failure:
+        # mkrom names the files of the copy, which is gone when this is read.
+        raise Failure(str(failure).replace(work, options["machine"].rstrip("/") or "/"))
     before = read_regions(work, layout["rom_size"])
 
     image_name = image_argument(options["args"])
     image = check_update_image(mkrom, work, image_name) if image_name else None
+    check_writable(os.path.join(machine, "history"), "the history")
+    if options["picture"]:
+        check_writable(options["picture"], "the picture")
     run = run_program(vpc, program, work, options["args"], options["keys"], not options["json"])
     stderr_text = run["stderr"].decode("utf-8", "replace")
     status = run["status"]

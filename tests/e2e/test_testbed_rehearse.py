@@ -5,6 +5,7 @@ check, the typo warning, key presses for pieces, the picture, the history."""
 
 import json
 import os
+import re
 import struct
 import subprocess
 import unittest
@@ -393,6 +394,36 @@ class Report(harness.MachineTestCase):
                                r"the flash's \"[^\n]*\" \(the first 5 bytes differ\); boot-block sum not "
                                r"reached \(the read stops at 0x00020000\)\n")
         self.assertIn("\nflash: no block was erased or written; every region is unchanged\n", text)
+
+    def test_a_report_that_cannot_be_kept_is_refused_before_the_run(self):
+        """A history or a picture that cannot be written ends rehearse with
+        125 before the program runs, in place too; a broken machine.conf is
+        named by the machine's own path, not by its copy's."""
+        firmware = self.firmware[0]
+        new = firmware.changed(1)
+        for blocked, options, message in (
+                ("history", [], "rehearse: cannot write the history %s/history: Is a directory\n"),
+                (None, ["--picture", "missing/map.svg"],
+                 "rehearse: cannot write the picture missing/map.svg: No such file or directory\n")):
+            with self.subTest(blocked=blocked):
+                machine = firmware.machine(new=new)
+                if blocked:
+                    os.mkdir(os.path.join(machine.path, blocked))
+                completed = subprocess.run(
+                    [os.path.join(os.path.abspath(bin_dir()), "rehearse"), "--machine", machine.path,
+                     "--in-place"] + options + ["--", "/i:new.rom"], cwd=machine.path,
+                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    timeout=TIMEOUT_SECONDS)
+                self.assertEqual((completed.returncode, completed.stdout.decode(), completed.stderr.decode()),
+                                 (FAILED, "", message.replace("%s", machine.path)))
+                self.assertEqual(machine.region("primary"), firmware.flash)
+                self.assertFalse(machine.has_file("commands.log"))
+        machine = firmware.machine(conf=[("rom_size", 3)])
+        completed = rehearse(machine, ["/s:x.rom"])
+        self.assertEqual(completed.returncode, FAILED)
+        self.assertRegex(completed.stderr.decode(),
+                         r"^rehearse: mkrom: %s/machine.conf:\d+: unknown key 'rom_size'\n$"
+                         % re.escape(machine.path))
 
     def test_a_machine_vpc_refuses_is_a_runner_failure(self):
         machine = self.firmware[0].machine(conf=[("host_fault", "MapPhysMem 1")])
