@@ -31,9 +31,9 @@ const char kUsage[] =
     "                        N port writes after the buffer's lock, it names\n"
     "                        the neighbouring page instead\n"
     "  Exit status: the program's; 0 after a machine reset; 128+N when a\n"
-    "  signal N ended the program, or when SIGTERM, SIGINT or SIGHUP stopped\n"
-    "  vpc (nothing is saved then); 125 when vpc itself fails, DIR is in use\n"
-    "  or cannot be saved.\n";
+    "  signal N ended the program, or when SIGHUP, SIGINT, SIGQUIT or SIGTERM\n"
+    "  stopped vpc (nothing is saved then); 125 when vpc itself fails, DIR is\n"
+    "  in use or cannot be saved.\n";
 
 int ParseAddress(const char *text, uint64_t lowest, uint64_t *value)
 {

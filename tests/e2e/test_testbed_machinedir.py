@@ -24,7 +24,8 @@ harness.only_runners("sim", "vpc", "efi")
 RUNNER = harness.runner_name()
 NAME = {"sim": "ktqisim", "vpc": "vpc", "efi": "efirun"}[RUNNER]
 FAILURE = 125
-STOP_SIGNALS = (("SIGTERM", signal.SIGTERM), ("SIGINT", signal.SIGINT))
+STOP_SIGNALS = (("SIGHUP", signal.SIGHUP), ("SIGINT", signal.SIGINT),
+                ("SIGQUIT", signal.SIGQUIT), ("SIGTERM", signal.SIGTERM))
 # Larger than the pipe between program and test, so that a kill before the
 # last of it finds the program still running.
 PIPE_SLACK = 80000
@@ -253,9 +254,9 @@ class KilledRuns(MachineDirTestCase):
                 self.assertEqual([], [n for n in loaded if n.startswith(".ktqi-")])
 
     def test_stop_signal_ends_the_run_unsaved(self):
-        """SIGTERM or SIGINT to the runner while the program runs: the
-        program ends, the runner exits with 128 + N and one line, and the
-        directory holds exactly what it held before."""
+        """SIGHUP, SIGINT, SIGQUIT or SIGTERM to the runner while the
+        program runs: the program ends, the runner exits with 128 + N and
+        one line, and the directory holds exactly what it held before."""
         result, before, _ = self.reference()
         rng = random.Random(3)
         for name, number in STOP_SIGNALS:
