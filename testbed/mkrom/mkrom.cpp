@@ -242,6 +242,17 @@ void ReportChanges(const std::vector<uint8_t> &before, const std::vector<uint8_t
     }
 }
 
+// The 32-bit word sum of the boot-block area, as the utility checks it.
+uint32_t BootSum(const std::vector<uint8_t> &image, uint32_t offset, uint32_t length) {
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i + 4 <= length; i += 4) {
+        const uint8_t *word = image.data() + offset + i;
+        sum += (uint32_t)word[0] | (uint32_t)word[1] << 8 | (uint32_t)word[2] << 16 |
+               (uint32_t)word[3] << 24;
+    }
+    return sum;
+}
+
 int CheckImage(const Options &options, const MachineDir &machine) {
     RomCheck check;
     std::string error;
@@ -360,8 +371,11 @@ int main(int argc, char **argv) {
     }
     uint32_t bootOffset = 0;
     uint32_t bootLength = 0;
-    bool balance = !fromFile || options.fixBootSum || options.breakBootBlock;
     if (FwBootBlockArea(config, &bootOffset, &bootLength) && bootLength >= 4) {
+        // A file whose own sum is not 0 already has a broken area:
+        // --break-boot-block alone then has no byte to change.
+        bool broken = fromFile && !options.fixBootSum && BootSum(image, bootOffset, bootLength) != 0;
+        bool balance = !fromFile || options.fixBootSum || (options.breakBootBlock && !broken);
         uint32_t fixed = 0;
         if (balance && !FwBalanceBootBlockAvoiding(config, image.data(), headers.data(),
                                                    (uint32_t)headers.size(), &fixed)) {
@@ -371,20 +385,18 @@ int main(int argc, char **argv) {
             ReportChanges(before, image, "boot-block sum made 0, --fix-boot-sum");
             before = image;
         }
-        if (options.breakBootBlock) {
+        if (options.breakBootBlock && !broken) {
             // One flipped bit of the balancing word moves the sum off zero
             // and leaves the ROM ID and the headers alone.
             image[fixed] ^= 0x01;
         }
         if (fromFile) {
             ReportChanges(before, image, "boot-block sum made nonzero, --break-boot-block");
-            uint32_t sum = 0;
-            for (uint32_t i = 0; i + 4 <= bootLength; i += 4) {
-                const uint8_t *word = image.data() + bootOffset + i;
-                sum += (uint32_t)word[0] | (uint32_t)word[1] << 8 | (uint32_t)word[2] << 16 |
-                       (uint32_t)word[3] << 24;
-            }
-            if (sum != 0 && !options.breakBootBlock) {
+            uint32_t sum = BootSum(image, bootOffset, bootLength);
+            if (broken && options.breakBootBlock) {
+                printf("mkrom: the boot-block sum is 0x%08X, not 0, already: --break-boot-block "
+                       "changes no byte\n", sum);
+            } else if (sum != 0 && !options.breakBootBlock) {
                 printf("mkrom: the boot-block sum is 0x%08X, not 0: /i refuses this image "
                        "(--fix-boot-sum makes it 0)\n", sum);
             }

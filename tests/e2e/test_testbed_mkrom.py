@@ -64,6 +64,30 @@ class MkromFrom(harness.MachineTestCase):
         self.assertTrue(1 <= len(differences) <= 4)
         self.assertTrue(all(0x18000 <= i < 0x18004 for i in differences))
 
+    def test_break_boot_block_changes_only_a_sum_that_is_0(self):
+        """SeaBIOS's own sum is not 0, so --break-boot-block leaves it as it
+        is; with --fix-boot-sum first, one bit of the balancing word goes,
+        each change named by the option that made it."""
+        out = os.path.join(self.machine_dir.path, "new.rom")
+        done = tool("mkrom", "--machine", self.machine_dir.path, "--from", SEABIOS, "-o", out,
+                    "--break-boot-block")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(read(out), self.raw)
+        self.assertEqual(done.stdout.decode(),
+                         "mkrom: the boot-block sum is 0x%08X, not 0, already: --break-boot-block "
+                         "changes no byte\n" % word_sum(self.raw[0x18000:0x20000]))
+        done = tool("mkrom", "--machine", self.machine_dir.path, "--from", SEABIOS, "-o", out,
+                    "--fix-boot-sum", "--break-boot-block")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        broken = read(out)
+        lines = done.stdout.decode().splitlines()
+        self.assertTrue(all(line.endswith("(boot-block sum made 0, --fix-boot-sum)") for line in lines[:-1]),
+                        lines)
+        self.assertRegex(lines[-1], r"^mkrom: offset 0x00018000: 0x[0-9A-F]{2} -> 0x[0-9A-F]{2} "
+                                    r"\(boot-block sum made nonzero, --break-boot-block\)$")
+        self.assertEqual(word_sum(broken[0x18000:0x20000]), 1 if broken[0x18000] & 1 else 0xFFFFFFFF)
+        self.assertEqual([i for i in range(len(broken)) if broken[i] != self.raw[i] and i >= 0x18004], [])
+
     def test_fix_boot_sum_needs_from(self):
         done = tool("mkrom", "--machine", self.machine_dir.path, "-o", "x.rom", "--fix-boot-sum",
                     cwd=self.machine_dir.path)
