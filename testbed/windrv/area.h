@@ -53,6 +53,9 @@ struct WinAreaHeader {
     uint32_t requestCount;
     uint32_t reset;                   // 1 once the program reset the machine
     uint32_t totalSize;
+    // 1: the driver offers no unload, so that its service cannot be
+    // stopped (read at the load).
+    uint32_t stopRefused;
 };
 
 struct WinCommandRecord {
@@ -86,7 +89,7 @@ struct WinRequestRecord {
     uint8_t output[kAreaMaxRequestBytes];  // the first bytes handed back
 };
 
-static_assert(sizeof(WinAreaHeader) == 72, "area header layout");
+static_assert(sizeof(WinAreaHeader) == 76, "area header layout");
 static_assert(sizeof(WinCommandRecord) == 16, "command record layout");
 static_assert(sizeof(WinRequestRecord) == 68, "request record layout");
 static_assert(offsetof(MachineConfig, blocks) == 8 && offsetof(FwFault, value) == 12,

@@ -504,7 +504,8 @@ NTSTATUS Start(DRIVER_OBJECT *driver)
     driver->MajorFunction[IRP_MJ_CREATE] = DispatchCreate;
     driver->MajorFunction[IRP_MJ_CLOSE] = DispatchClose;
     driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchControl;
-    driver->DriverUnload = DriverUnload;
+    if (!area->stopRefused)
+        driver->DriverUnload = DriverUnload;
     return STATUS_SUCCESS;
 }
 

@@ -55,7 +55,11 @@ struct Session {
     pid_t server = -1;
     pid_t launcher = -1;
     int launcherInput = -1;  // held open: the pty's input never ends
-    unsigned runs = 0;       // runs handed to the launcher, in order
+    std::string launchDirectory;  // the current launcher's specs and results
+    unsigned launches = 0;
+    unsigned runs = 0;       // runs handed to the current launcher, in order
+    unsigned tags = 0;       // runs of this winrun, naming their files
+    bool stuckDriver = false; // a driver that cannot be stopped is loaded
     std::vector<std::string> env;
 };
 
@@ -289,8 +293,12 @@ void StartLauncher(void)
         Fail(std::string("cannot create a pipe: ") + strerror(errno));
     // Wine's own messages, and so the trace, go to the Unix standard error
     // that the program inherits from the launcher.
+    session.launchDirectory = session.directory + "/launch-" + std::to_string(session.launches++);
+    session.runs = 0;
+    if (mkdir(session.launchDirectory.c_str(), 0700) != 0)
+        Fail(session.launchDirectory + ": " + strerror(errno));
     std::string command = "exec wine '" + session.binDir + "/winlaunch.exe' '" +
-                          WindowsPath(session.directory) + "' 2>>'" + session.directory +
+                          WindowsPath(session.launchDirectory) + "' 2>>'" + session.directory +
                           "/trace.log'";
     int log = WineLog();
     session.launcher = StartWine({"script", "-qefc", command, "/dev/null"}, input[0], log, false);
@@ -400,8 +408,15 @@ Outcome RunItem(const Item &item, MachineDir *loaded)
     char error[1024];
     MachineDir &machine = *loaded;
 
-    unsigned index = session.runs++;
-    std::string tag = std::to_string(index);
+    // Only a new Wine session gets rid of a driver that cannot be stopped.
+    if (session.stuckDriver) {
+        EndWine();
+        StartWineServer();
+        StartLauncher();
+        session.stuckDriver = false;
+    }
+    std::string run = session.launchDirectory + "/run-" + std::to_string(session.runs++);
+    std::string tag = std::to_string(session.tags++);
     std::string bin = session.directory + "/bin-" + tag;
     std::string program = ProgramPath(item.program);
     std::string programName = program.substr(program.rfind('/') + 1);
@@ -414,9 +429,10 @@ Outcome RunItem(const Item &item, MachineDir *loaded)
 
     std::string areaPath = session.directory + "/area-" + tag;
     RunArea area;
-    if (!CreateRunArea(&area, areaPath.c_str(), &machine, (uint32_t)getpid() << 8 | (index & 255),
+    if (!CreateRunArea(&area, areaPath.c_str(), &machine, (uint32_t)getpid() << 8 | (session.tags & 255),
                        error, sizeof error))
         Fail(error);
+    area.header->stopRefused = item.service == "stuck";
     if (!CheckPrefixProcesses(session.prefix.c_str(), error, sizeof error))
         Fail(error);
 
@@ -438,15 +454,15 @@ Outcome RunItem(const Item &item, MachineDir *loaded)
         spec += "event " + event + "\n";
     std::string traceBefore;
     ReadText(session.directory + "/trace.log", &traceBefore);
-    if (!WriteText(session.directory + "/run-" + tag + ".spec", spec))
+    if (!WriteText(run + ".spec", spec))
         Fail("cannot write the run's description");
-    if (!WaitForFile(session.directory + "/run-" + tag + ".result")) {
+    if (!WaitForFile(run + ".result")) {
         std::string log;
         ReadText(session.directory + "/wine.log", &log);
         Fail("Wine ended or hung before the run finished; its log:\n" + log);
     }
     std::string result, launchError;
-    ReadText(session.directory + "/run-" + tag + ".result", &result);
+    ReadText(run + ".result", &result);
     ParseResult(result, &outcome, &launchError);
     ReadText(session.directory + "/" + tag + ".out", &outcome.stdoutText);
     ReadText(session.directory + "/" + tag + ".err", &outcome.stderrText);
@@ -469,6 +485,7 @@ Outcome RunItem(const Item &item, MachineDir *loaded)
     if (lost)
         outcome.stderrText += "winrun: " + std::to_string(lost) + " requests not recorded\n";
 
+    session.stuckDriver = item.service == "stuck";
     TakeRunArea(&area, &machine);
     if (!SaveMachineDir(&machine, error, sizeof error))
         Fail(std::string("cannot save the machine: ") + error + " (the program exited with " +
@@ -504,7 +521,8 @@ void StartSession(void)
 
 void FinishLauncher(void)
 {
-    WriteText(session.directory + "/run-" + std::to_string(session.runs) + ".spec", "end\n");
+    WriteText(session.launchDirectory + "/run-" + std::to_string(session.runs) + ".spec",
+              "end\n");
     if (session.launcher > 0) {
         WaitChild(session.launcher);
         session.launcher = -1;
@@ -514,7 +532,7 @@ void FinishLauncher(void)
 [[noreturn]] void Usage(void)
 {
     fprintf(stderr,
-            "usage: winrun --machine DIR [--wait] [--windows nt4|2000|xp|7|98] [--service left]\n"
+            "usage: winrun --machine DIR [--wait] [--windows nt4|2000|xp|7|98] [--service left|stuck]\n"
             "              [--event ctrlc|ctrlbreak|kill:CMD:N] [--driver FILE|none]\n"
             "              [--trace FILE] [--requests FILE] -- PROGRAM [ARGS...]\n"
             "       winrun --batch SPEC --results DIR\n");
@@ -525,7 +543,7 @@ bool ParseItemOption(Item *item, const std::string &key, const std::string &valu
 {
     if (key == "windows" && !WindowsVersion(value).empty())
         item->windows = value;
-    else if (key == "service" && (value == "left" || value == "none"))
+    else if (key == "service" && (value == "left" || value == "stuck" || value == "none"))
         item->service = value;
     else if (key == "event")
         item->event = value;

@@ -9,8 +9,10 @@
 //   version nt40|win2k|winxp|win7|win98  what Wine reports to the program
 //   mode nt|9x        9x: the NT driver is started before the run (the 9x
 //                     program's fallback device) and removed after it
-//   service none|left left: a running "GENERICDRV" service is in place
-//                     before the run, as a killed run leaves it
+//   service none|left|stuck  left: a running "GENERICDRV" service is in
+//                     place before the run, as a killed run leaves it; stuck:
+//                     the same, but its driver refuses to stop (winrun ends
+//                     Wine after such a run)
 //   area PATH         NT path of the machine area, for the driver
 //   program PATH      the program file
 //   cwd PATH          the program's current directory
@@ -348,7 +350,9 @@ void Run(const Spec *spec, HANDLE console, Outcome *outcome, const char **servic
     if (spec->trace)
         SetStringValue(HKEY_CURRENT_USER, "Software\\Wine\\Debug", "RelayInclude", kRelayInclude);
     bool ownService = strcmp(spec->mode, "9x") == 0;
-    if ((ownService || strcmp(spec->service, "left") == 0) && !StartService(spec->program)) {
+    bool leftOver = strcmp(spec->service, "left") == 0 || strcmp(spec->service, "stuck") == 0;
+    if ((ownService || leftOver) &&
+        !StartService(spec->program)) {
         snprintf(outcome->error, sizeof outcome->error, "cannot start the driver: %lu",
                  GetLastError());
         RemoveService();
@@ -451,6 +455,9 @@ int main(int argc, char **argv)
     HANDLE console = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
                                  NULL);
+    // A service that an earlier Wine session could not remove (its driver
+    // refused to stop) is still registered: every session starts without.
+    RemoveService();
     static Spec spec;
     for (unsigned index = 0;; index++) {
         char path[1200];

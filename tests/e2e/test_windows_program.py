@@ -163,6 +163,29 @@ class DriverService(MachineTestCase):
         self.assertNotEqual(result.requests[0]["pid"], 0)
         self.assertEqual(result.service, "none")
 
+    def test_a_service_that_cannot_be_stopped(self):
+        """A running service whose driver refuses to stop: the stop and the
+        delete do not help, creating the service fails and its start fails
+        as already running, which counts as started; the device opens and
+        the save is done. At the end the service can be neither stopped nor
+        deleted: "Unable to unload driver" and 17."""
+        machine = self.valid_machine()
+        result = self.run_batch([(machine, ["/s:saved.rom"], None,
+                                  {"service": "stuck", "trace": True})])[0]
+        self.assertRun(result, 17, banner() + flash_read_progress(machine) +
+                       error_line("Unable to unload driver\n"))
+        self.assertEqual(machine.file("saved.rom"), machine.region("primary"))
+        calls = [c for c in program_calls(result.trace) if c[0] not in ("OpenServiceA",
+                                                                      "CloseServiceHandle")]
+        outcome = [(name, value != 0) for name, _, value in calls
+                   if name in ("DeleteService", "CreateServiceA", "StartServiceA", "CreateFileA")]
+        self.assertEqual(outcome, [("DeleteService", True), ("DeleteService", False),
+                                   ("CreateServiceA", False), ("StartServiceA", False),
+                                   ("CreateFileA", True), ("DeleteService", False)])
+        # The old driver served the run: no driver of this run was loaded.
+        self.assertEqual([r["kind"] for r in result.requests].count("load"), 1)
+        self.assertEqual(result.service, "running")
+
     def test_missing_or_broken_driver_file(self):
         """No driver file, or one that is not a driver: "Unable to load
         driver" and 16, nothing of the flash touched."""
