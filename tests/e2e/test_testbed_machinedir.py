@@ -285,6 +285,8 @@ class KilledRuns(MachineDirTestCase):
             machine = self.update_machine(8192)
             before = snapshot(machine)
             process = start(machine, self.update_args())
+            # A failed check must not leave vpc stopped.
+            self.addCleanup(process.kill)
             while not holds_flock(process.pid, machine.path):
                 self.assertIsNone(process.poll(), "vpc ended before it took the lock")
             process.send_signal(signal.SIGSTOP)
