@@ -471,7 +471,11 @@ def boot_verdict(check, earlier, records, region):
     if check["image_rom_id_hex"] == "FF" * 8 and earlier["image_rom_id_hex"] != "FF" * 8:
         reasons.append("the ROM ID is erased")
     if check["boot_area"] is not None and not check["boot_area"]["valid"]:
-        reasons.append("the boot-block sum is 0x%08X, not 0" % check["boot_area"]["sum"])
+        # A flash saved from a running machine may carry a sum this check
+        # does not accept; the run is to blame only for a sum it changed.
+        unchanged = earlier["boot_area"] is not None and earlier["boot_area"]["sum"] == check["boot_area"]["sum"]
+        reasons.append("the boot-block sum is 0x%08X, not 0%s" % (
+            check["boot_area"]["sum"], ", as it was before the run" if unchanged else ""))
     return reasons
 
 

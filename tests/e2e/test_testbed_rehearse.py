@@ -372,6 +372,23 @@ class Report(harness.MachineTestCase):
         self.assertEqual((report["boot_secondary"]["region"], report["boot_secondary"]["boots"]),
                          ("secondary", True))
 
+    def test_a_flash_whose_sum_was_never_0_is_not_blamed_on_the_run(self):
+        """SeaBIOS as Debian ships it in the flash: its boot-block sum is not
+        0. A run that leaves the flash alone says the sum was so before it;
+        a run that erases the boot blocks gives the new sum alone."""
+        firmware = self.firmware[0]
+        total = word_sum(firmware.raw[0x18000:0x20000])
+        for args, conf, reason in (
+                (["/i", "new.rom"], [], "the boot-block sum is 0x%08X, not 0, as it was before the run" % total),
+                (["/x", "/i:new.rom"], [("fault", "write 1 status=1")],
+                 "the boot-block sum is 0x%08X, not 0" % ((0xFFFFFFFF * 0x2000) & 0xFFFFFFFF))):
+            with self.subTest(args=args):
+                machine = self.machine(conf=list(firmware.conf) + conf, primary=firmware.raw,
+                                       files={"new.rom": firmware.flash})
+                report = report_of(rehearse(machine, args, ["--json"]))
+                self.assertFalse(report["boot"]["boots"])
+                self.assertEqual(report["boot"]["reasons"][-1], reason)
+
     def test_exit_codes_come_with_what_to_do(self):
         firmware = self.firmware[0]
         machine = firmware.machine(new=firmware.raw)
