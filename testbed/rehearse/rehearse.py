@@ -445,8 +445,11 @@ def explain_arguments(args):
     return notes
 
 
-# /i, /d, /2 however mistyped, or an image name standing on its own.
-ASKS_FOR_FLASH = re.compile(r"^[-/\\]?[iIdD2]|^[^-/\\].*\.(rom|bin|fd|img|00[1-9])$", re.IGNORECASE)
+# /i, /d, /2 however mistyped (a word that merely starts with the letter,
+# such as the rest of a DMI text with a space, is none), or an image name
+# standing on its own.
+ASKS_FOR_FLASH = re.compile(r"^[-/\\][iIdD2]|^[iIdD2](:|$)|^[^-/\\].*\.(rom|bin|fd|img|00[1-9])$",
+                            re.IGNORECASE)
 
 
 def nothing_flashed(args, log, code, stopped):

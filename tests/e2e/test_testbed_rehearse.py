@@ -207,7 +207,10 @@ class Report(harness.MachineTestCase):
                  (["/inew.rom"], True, ["/inew.rom"]),
                  (["/q", "/2"], False, []),
                  (["/s:saved.rom"], False, []),
-                 (["/n", "/i:new.rom"], True, ["/n", "/i:new.rom"])]
+                 (["/n", "/i:new.rom"], True, ["/n", "/i:new.rom"]),
+                 (["i:new.rom"], True, ["i:new.rom"]),
+                 # A DMI text with a space, unquoted: no update asked for.
+                 (["/m:KT-2000", "Desktop"], False, ["Desktop"])]
         for args, flagged, explained in cases:
             with self.subTest(args=args):
                 machine = firmware.machine(new=firmware.changed(2))
