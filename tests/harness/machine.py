@@ -59,12 +59,16 @@ def pattern(size, seed=0):
 
 
 # Images from this size on are kept on disk for the test processes that
-# follow: a large one takes about a second to make.
+# follow (a large one takes about a second to make), in the build tree that
+# holds the programs under test; programs from elsewhere get no such cache.
 CACHED_SIZE = 1 << 20
 
 
 def _image_cache_dir():
-    return os.path.join(os.path.dirname(bin_dir()), "e2e-images")
+    build = os.path.dirname(bin_dir())
+    if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
+        return None
+    return os.path.join(build, "e2e-images")
 
 
 def make_image(rom_kb=512, blocks=None, boot_blocks=1, rom_id=b"KTQI0125",
@@ -78,13 +82,14 @@ def make_image(rom_kb=512, blocks=None, boot_blocks=1, rom_id=b"KTQI0125",
 
 @functools.lru_cache(maxsize=64)
 def _cached_image(rom_kb, blocks, boot_blocks, rom_id, seed):
-    if rom_kb * 1024 < CACHED_SIZE:
+    cache = _image_cache_dir()
+    if rom_kb * 1024 < CACHED_SIZE or cache is None:
         return _new_image(rom_kb, blocks, boot_blocks, rom_id, seed)
     with open(__file__, "rb") as source:
         # The key covers this file, so that a changed recipe makes new images.
         key = hashlib.sha256(source.read() + repr(
             (rom_kb, blocks, boot_blocks, rom_id, seed)).encode()).hexdigest()
-    path = os.path.join(_image_cache_dir(), key + ".rom")
+    path = os.path.join(cache, key + ".rom")
     try:
         with open(path, "rb") as cached:
             return cached.read()
