@@ -25,6 +25,7 @@ was killed); 125 when rehearse, vpc or the machine directory failed.
 """
 
 import datetime
+import fcntl
 import html
 import json
 import os
@@ -741,6 +742,24 @@ def append_history(directory, report):
 # ---------------------------------------------------------------------------
 
 
+def copy_machine(machine, work):
+    """Copies the machine under a shared lock, so that no run's save lands
+    half-way into the copy; a save that a killed run left comes along whole
+    and vpc's load of the copy completes or discards it."""
+    try:
+        fd = os.open(machine, os.O_RDONLY | os.O_DIRECTORY)
+    except OSError as error:
+        raise Failure("%s: %s" % (machine, error.strerror)) from None
+    try:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        except BlockingIOError:
+            raise Failure("%s: the machine directory is in use by another run" % machine) from None
+        shutil.copytree(machine, work, symlinks=True, ignore=shutil.ignore_patterns("history"))
+    finally:
+        os.close(fd)
+
+
 def rehearse(options, scratch):
     mkrom = find_tool("mkrom")
     vpc = find_tool("vpc")
@@ -750,7 +769,7 @@ def rehearse(options, scratch):
         work = machine
     else:
         work = os.path.join(scratch, "machine")
-        shutil.copytree(machine, work, symlinks=True, ignore=shutil.ignore_patterns("history"))
+        copy_machine(machine, work)
     before = read_regions(work, rom_kb(work) * 1024)
     try:
         layout = check_image(mkrom, work, before["primary"], scratch, "layout.rom")

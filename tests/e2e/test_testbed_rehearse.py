@@ -3,6 +3,7 @@ firmware images nobody here wrote (Debian's SeaBIOS and OVMF), and the
 report it gives: block states worked out here from the images, the boot
 check, the typo warning, key presses for pieces, the picture, the history."""
 
+import fcntl
 import json
 import os
 import re
@@ -444,6 +445,19 @@ class Report(harness.MachineTestCase):
         self.assertRegex(completed.stderr.decode(),
                          r"^rehearse: mkrom: %s/machine.conf:\d+: unknown key 'rom_size'\n$"
                          % re.escape(machine.path))
+
+    def test_a_machine_another_run_holds_is_not_copied(self):
+        machine = self.firmware[0].machine(new=self.firmware[0].changed(1))
+        fd = os.open(machine.path, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            completed = rehearse(machine, ["/i:new.rom"])
+        finally:
+            os.close(fd)
+        self.assertEqual((completed.returncode, completed.stdout.decode(), completed.stderr.decode()),
+                         (FAILED, "", "rehearse: %s: the machine directory is in use by another run\n"
+                          % machine.path))
+        self.assertFalse(machine.has_file("history"))
 
     def test_a_machine_vpc_refuses_is_a_runner_failure(self):
         machine = self.firmware[0].machine(conf=[("host_fault", "MapPhysMem 1")])
