@@ -421,6 +421,42 @@ class EfirunStops(MachineDirTestCase):
         wait_until_gone([qemu])
         self.assertEqual(snapshot(machine), before)
 
+    def test_stop_signal_during_the_save_changes_nothing(self):
+        """Once the boot has ended the save runs to its end and the run's
+        own result stands, as in the other runners: SIGTERM arrives at
+        efirun's first fsync (strace delivers it there)."""
+        machine = self.update_machine(512)
+        os.symlink("nowhere.rom", os.path.join(machine.path, "gone.rom"))
+        command = (["strace", "-o", os.devnull, "-e", "trace=fsync",
+                    "-e", "inject=fsync:signal=SIGTERM:when=1",
+                    os.path.join(bin_dir(), "efirun"), "--machine", machine.path,
+                    "--", "ktqiefi"] + self.update_args())
+        completed = subprocess.run(command, cwd=machine.path, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   timeout=TIMEOUT_SECONDS)
+        self.assertEqual((completed.returncode, completed.stderr), (0, b""), completed)
+        self.assertEqual(machine.region("primary"), image(512, 1))
+
+    def test_links_among_the_machine_files(self):
+        """A region that is a link is refused before any boot, as the other
+        runners' loads refuse it; a link that leads nowhere among the
+        program's own files is a file it cannot open."""
+        machine = self.update_machine(512)
+        os.symlink("nowhere.rom", os.path.join(machine.path, "gone.rom"))
+        result = self.run_program(machine, ["/i:gone.rom"])
+        self.assertEqual(result.code, 48, result)
+        self.assertTrue(result.stdout.endswith(harness.error_line("Cannot open gone.rom\n")),
+                        result)
+        linked = self.update_machine(512)
+        os.rename(os.path.join(linked.path, "secondary.rom"),
+                  os.path.join(linked.path, "second.rom"))
+        os.symlink("second.rom", os.path.join(linked.path, "secondary.rom"))
+        before = snapshot(linked)
+        self.assertRun(self.run_program(linked, ["/s:x.rom"]), FAILURE, "",
+                       "efirun: %s/secondary.rom: Too many levels of symbolic links\n"
+                       % linked.path)
+        self.assertEqual(snapshot(linked), before)
+
     def test_killed_efirun_takes_qemu_along(self):
         machine = self.update_machine(512)
         before = snapshot(machine)
