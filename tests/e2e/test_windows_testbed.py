@@ -146,6 +146,17 @@ class ExitStatus(MachineTestCase):
         self.assertEqual([r.code for r in results], codes)
 
 
+class Arguments(MachineTestCase):
+    def test_arguments_reach_the_program_unchanged(self):
+        """Blanks, quotes, backslashes before quotes and at the end, and an
+        empty argument survive the Windows command line."""
+        args = ["a b", 'x"y', "back\\slash", 'end\\', '\\"', "", "tab\tin", "%PATH%", "^&|<>"]
+        result = wine.run_batch([(self.machine(), ["--none"] + args, None,
+                                  {"program": client()})])[0]
+        self.assertEqual(result.code, 2, result)
+        self.assertEqual(result.stdout, "".join("unknown request %s\n" % a for a in args))
+
+
 class MachineDirectories(MachineTestCase):
     def test_refused_machines_leave_wine_alone(self):
         """A machine the model cannot lay out, or one with host faults, is
