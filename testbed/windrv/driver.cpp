@@ -32,7 +32,6 @@ struct DriverState {
     uint8_t *phys;           // the driver's view; openers get one at the same address
     FwModel model;
     HANDLE client;           // process of the one open handle, or null
-    ULONG clientId;
     bool clientMapped;
     bool bufferHeld;
     bool linkMade;
@@ -261,7 +260,6 @@ void ReleaseClient(void)
         ZwClose(state.client);
     }
     state.client = NULL;
-    state.clientId = 0;
     state.clientMapped = false;
     state.bufferHeld = false;
 }
@@ -289,7 +287,6 @@ NTSTATUS NTAPI DispatchCreate(DEVICE_OBJECT *, IRP *irp)
             status = MapPhysForClient(process);
             if (NT_SUCCESS(status)) {
                 state.client = process;
-                state.clientId = id;
                 state.clientMapped = true;
             } else {
                 ZwClose(process);
