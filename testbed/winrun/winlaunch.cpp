@@ -38,6 +38,9 @@
 namespace {
 
 const char kService[] = "GENERICDRV";
+// How long a stopping service may take to go, and its driver to record the
+// unload; a guard only, the waits end as soon as that has happened.
+const ULONGLONG kSettleMs = 30000;
 const char kRelayInclude[] =
     "kernel32.GetVersionExA;kernel32.GetModuleFileNameA;kernel32.CreateFileA;"
     "kernel32.CloseHandle;kernel32.DeviceIoControl;advapi32.OpenSCManagerA;"
@@ -223,7 +226,7 @@ const char *ServiceAfterRun(void)
     if (!manager)
         return "none";
     const char *result = "none";
-    for (int tries = 0; tries < 2000; tries++) {
+    for (ULONGLONG end = GetTickCount64() + kSettleMs; GetTickCount64() < end;) {
         SC_HANDLE service = OpenServiceA(manager, kService, SERVICE_QUERY_STATUS);
         if (!service) {
             result = "none";
@@ -307,7 +310,7 @@ void WaitForUnload(const WinAreaHeader *area, const char *service)
         return;
     const WinRequestRecord *records =
         (const WinRequestRecord *)((const uint8_t *)area + area->requestOffset);
-    for (int tries = 0; tries < 2000; tries++) {
+    for (ULONGLONG end = GetTickCount64() + kSettleMs; GetTickCount64() < end;) {
         uint32_t count = area->requestCount;
         if (count > area->requestCapacity)
             return;
