@@ -90,6 +90,11 @@ int CheckDroppedPrivileges(const char *text, bool byTracer, char *error, size_t 
         snprintf(error, errorSize, "the program runs without its system call filter");
         return 0;
     }
+    return CheckNoRootIds(text, error, errorSize);
+}
+
+int CheckNoRootIds(const char *text, char *error, size_t errorSize)
+{
     static const char *const ids[] = {"Uid", "Gid", "Groups"};
     for (const char *name : ids) {
         const char *value = FieldValue(text, name);

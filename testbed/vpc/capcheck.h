@@ -13,4 +13,8 @@
 // Uid, Gid and Groups ids. 1 when every check holds, else 0 with the reason.
 int CheckDroppedPrivileges(const char *text, bool byTracer, char *error, size_t errorSize);
 
+// The id checks alone, for a status file that the runner read itself: no 0
+// among the Uid, Gid and Groups ids.
+int CheckNoRootIds(const char *text, char *error, size_t errorSize);
+
 #endif

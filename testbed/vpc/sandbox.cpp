@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "testbed/sandbox/sandboxuser.h"
 #include "testbed/vpc/capcheck.h"
 #include "testbed/vpc/i386abi.h"
 
@@ -31,10 +32,6 @@ enum { kReportSize = 4096 };
 // A failed set-up reaches vpc as this byte and its reason instead of the
 // program's status.
 const char kSetupFailed = '!';
-
-// Started by root, the program runs as its own user and group, one per vpc
-// process, far above the ids of ordinary accounts and service users.
-const unsigned kSandboxIdBase = 0x7F000000u;
 
 // What vpc itself still needs once the program is on its way: reach the
 // memory of a program that runs as another user, end it, and save a
@@ -115,52 +112,6 @@ int WriteProcFile(const char *path, const char *text)
     return written;
 }
 
-// A user namespace in which id 0 is the outside user and group `id`: a
-// helper process creates it, vpc's child (still root here) writes its maps
-// and keeps a descriptor of it.
-int MakeUserNamespace(unsigned id, int reportFd)
-{
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0)
-        FailSetup(reportFd, "cannot create a pipe: %s", strerror(errno));
-    pid_t parent = getpid();
-    pid_t helper = fork();
-    if (helper < 0)
-        FailSetup(reportFd, "cannot fork: %s", strerror(errno));
-    if (helper == 0) {
-        close(ready[0]);
-        // The helper never outlives the child, however the child ends.
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || getppid() != parent ||
-            unshare(CLONE_NEWUSER) != 0 || write(ready[1], "u", 1) != 1)
-            _exit(1);
-        for (;;)
-            pause();
-    }
-    close(ready[1]);
-    char byte;
-    ssize_t got = read(ready[0], &byte, 1);
-    close(ready[0]);
-    char path[64], map[64];
-    snprintf(map, sizeof map, "0 %u 1\n", id);
-    int ns = -1;
-    if (got == 1) {
-        snprintf(path, sizeof path, "/proc/%d/uid_map", (int)helper);
-        int mapped = WriteProcFile(path, map);
-        snprintf(path, sizeof path, "/proc/%d/gid_map", (int)helper);
-        mapped = mapped && WriteProcFile(path, map);
-        snprintf(path, sizeof path, "/proc/%d/ns/user", (int)helper);
-        ns = mapped ? open(path, O_RDONLY | O_CLOEXEC) : -1;
-    }
-    int saved = errno;
-    kill(helper, SIGKILL);
-    waitpid(helper, nullptr, 0);
-    if (got != 1)
-        FailSetup(reportFd, "%s", "cannot create a user namespace for the program");
-    if (ns < 0)
-        FailSetup(reportFd, "cannot map the program's user: %s", strerror(saved));
-    return ns;
-}
-
 // The working directory, and only it, as the program's own: a private
 // mount namespace puts over it a mount of itself on which the files of the
 // user who started vpc (root) show as the program's user's, and what the
@@ -176,24 +127,19 @@ void GiveWorkingDirectory(int userns, int reportFd)
                   "own; run it from the machine directory");
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         FailSetup(reportFd, "cannot give the program a mount namespace: %s", strerror(errno));
-    int tree = open_tree(AT_FDCWD, ".", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
-    struct mount_attr attributes;
-    memset(&attributes, 0, sizeof attributes);
-    attributes.attr_set = MOUNT_ATTR_IDMAP | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
-    attributes.userns_fd = (uint64_t)userns;
-    if (tree < 0 || mount_setattr(tree, "", AT_EMPTY_PATH, &attributes, sizeof attributes) != 0 ||
-        move_mount(tree, "", AT_FDCWD, cwd, MOVE_MOUNT_F_EMPTY_PATH) != 0 || chdir(cwd) != 0)
+    if (!MountIdmapped(cwd, cwd, userns) || chdir(cwd) != 0)
         FailSetup(reportFd, "cannot give the program its working directory %s: %s", cwd,
                   strerror(errno));
-    close(tree);
 }
 
 // Root's child: the outside user of this run, root inside a namespace of
 // its own, with the working directory handed over.
 void BecomeSandboxUser(int reportFd)
 {
-    unsigned id = kSandboxIdBase + (unsigned)getppid();
-    int userns = MakeUserNamespace(id, reportFd);
+    char error[256];
+    int userns = MakeUserNamespace(SandboxId(getppid()), error, sizeof error);
+    if (userns < 0)
+        FailSetup(reportFd, "%s", error);
     GiveWorkingDirectory(userns, reportFd);
     if (setgroups(0, nullptr) != 0 || setns(userns, CLONE_NEWUSER) != 0 ||
         setresgid(0, 0, 0) != 0 || setresuid(0, 0, 0) != 0)

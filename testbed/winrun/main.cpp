@@ -51,6 +51,9 @@ struct Session {
     std::string root;        // the Wine prefixes and their home
     std::string prefix;
     std::string directory;   // this invocation's files, on /dev/shm
+    std::string wineRoot;    // root as Wine sees it, inside directory
+    std::string winePrefix;  // prefix as Wine sees it
+    WineSandbox sandbox;
     int prefixLock = -1;
     pid_t server = -1;
     pid_t launcher = -1;
@@ -163,7 +166,7 @@ pid_t StartWine(std::vector<std::string> argv, int stdinFd, int outputFd, bool n
                           outputFd, outputFd, newSession};
     pid_t pid;
     char error[512];
-    if (!StartSandboxed(&start, &pid, error, sizeof error))
+    if (!StartSandboxed(&session.sandbox, &start, &pid, error, sizeof error))
         Fail(error);
     return pid;
 }
@@ -201,6 +204,7 @@ void EndWine(void)
 void EndSession(void)
 {
     EndWine();
+    CloseSandbox(&session.sandbox);
     RemoveTree(session.directory);
     session.directory.clear();
 }
@@ -240,6 +244,7 @@ void TakePrefix(void)
             if (lockf(fd, F_TLOCK, 0) == 0) {
                 session.prefixLock = fd;
                 session.prefix = session.root + "/prefix-" + std::to_string(slot);
+                session.winePrefix = session.wineRoot + "/prefix-" + std::to_string(slot);
             } else {
                 close(fd);
             }
@@ -251,11 +256,11 @@ void TakePrefix(void)
 
 void SetEnvironment(void)
 {
-    std::string home = session.root + "/home";
-    mkdir(home.c_str(), 0700);
+    mkdir((session.root + "/home").c_str(), 0700);
+    std::string home = session.wineRoot + "/home";
     const char *path = getenv("PATH");
     session.env = {
-        "WINEPREFIX=" + session.prefix,
+        "WINEPREFIX=" + session.winePrefix,
         "WINEARCH=win32",
         "WINEDEBUG=-all",
         // No Mono or Gecko installer: the prefix needs neither.
@@ -297,7 +302,7 @@ void StartLauncher(void)
     session.runs = 0;
     if (mkdir(session.launchDirectory.c_str(), 0700) != 0)
         Fail(session.launchDirectory + ": " + strerror(errno));
-    std::string command = "exec wine '" + session.binDir + "/winlaunch.exe' '" +
+    std::string command = "exec wine '" + session.directory + "/winlaunch.exe' '" +
                           WindowsPath(session.launchDirectory) + "' 2>>'" + session.directory +
                           "/trace.log'";
     int log = WineLog();
@@ -433,7 +438,12 @@ Outcome RunItem(const Item &item, MachineDir *loaded)
                        error, sizeof error))
         Fail(error);
     area.header->stopRefused = item.service == "stuck";
-    if (!CheckPrefixProcesses(session.prefix.c_str(), error, sizeof error))
+    if (!CheckPrefixProcesses(session.winePrefix.c_str(), error, sizeof error))
+        Fail(error);
+    std::string lent = session.directory + "/machine-" + tag;
+    if (mkdir(lent.c_str(), 0700) != 0)
+        Fail(lent + ": " + strerror(errno));
+    if (!LendDirectory(&session.sandbox, item.machine.c_str(), lent.c_str(), error, sizeof error))
         Fail(error);
 
     std::vector<std::string> args = {WindowsPath(bin + "/" + programName)};
@@ -445,7 +455,7 @@ Outcome RunItem(const Item &item, MachineDir *loaded)
     std::string spec = "version " + version + "\nmode " + (item.windows == "98" ? "9x" : "nt") +
                        "\nservice " + item.service + "\narea \\??\\" + WindowsPath(areaPath) +
                        "\nprogram " + WindowsPath(bin + "/" + programName) + "\ncwd " +
-                       WindowsPath(Absolute(item.machine)) + "\nstdout " +
+                       WindowsPath(lent) + "\nstdout " +
                        WindowsPath(session.directory + "/" + tag + ".out") + "\nstderr " +
                        WindowsPath(session.directory + "/" + tag + ".err") + "\nkeys " +
                        Hex(item.keys) + "\ntrace " + (item.trace ? "1" : "0") + "\ncmdline " +
@@ -485,6 +495,7 @@ Outcome RunItem(const Item &item, MachineDir *loaded)
     if (lost)
         outcome.stderrText += "winrun: " + std::to_string(lost) + " requests not recorded\n";
 
+    ReturnDirectory(&session.sandbox, lent.c_str());
     session.stuckDriver = item.service == "stuck";
     TakeRunArea(&area, &machine);
     if (!SaveMachineDir(&machine, error, sizeof error))
@@ -513,7 +524,18 @@ void StartSession(void)
     signal(SIGQUIT, OnSignal);
     if (mkdir(session.directory.c_str(), 0700) != 0)
         Fail(session.directory + ": " + strerror(errno));
+    // Wine reaches its files only inside the session directory, whatever
+    // the directories above the build tree let other users reach.
+    session.wineRoot = session.directory + "/wine";
     TakePrefix();
+    char error[512];
+    if (mkdir(session.wineRoot.c_str(), 0700) != 0 ||
+        mkdir((session.directory + "/tmp").c_str(), 0700) != 0 ||
+        !CopyFile(session.binDir + "/winlaunch.exe", session.directory + "/winlaunch.exe"))
+        Fail(session.directory + ": " + strerror(errno));
+    if (!OpenSandbox(&session.sandbox, session.directory.c_str(), session.root.c_str(), error,
+                     sizeof error))
+        Fail(error);
     SetEnvironment();
     StartWineServer();
     StartLauncher();

@@ -3,8 +3,11 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/capability.h>
+#include <linux/securebits.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,6 +19,7 @@
 
 #include <string>
 
+#include "testbed/sandbox/sandboxuser.h"
 #include "testbed/vpc/capcheck.h"
 
 namespace {
@@ -30,14 +34,21 @@ const char kSysrq[] = "/proc/sysrq-trigger";
     _exit(125);
 }
 
-// A read-only bind of /dev/null over the trigger, in a mount name space
-// that no other process shares; without CAP_SYS_ADMIN nothing can undo it.
+int WriteProcFile(const char *path, const char *text)
+{
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    ssize_t length = (ssize_t)strlen(text);
+    int written = write(fd, text, (size_t)length) == length;
+    close(fd);
+    return written;
+}
+
+// A read-only bind of /dev/null over the trigger; without CAP_SYS_ADMIN
+// over the mount name space nothing can undo it.
 void MaskSysrq(int reportFd)
 {
-    if (unshare(CLONE_NEWNS) != 0)
-        ChildFails(reportFd, "cannot make a mount name space");
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        ChildFails(reportFd, "cannot make the mounts private");
     if (access(kSysrq, F_OK) != 0)
         return;
     if (mount("/dev/null", kSysrq, nullptr, MS_BIND, nullptr) != 0 ||
@@ -45,8 +56,45 @@ void MaskSysrq(int reportFd)
         ChildFails(reportFd, "cannot mask /proc/sysrq-trigger");
 }
 
+// The sandbox's mount name space, made by a helper that is gone once its
+// descriptor is open. Mounts of this computer made later still reach it;
+// its own never leave it. Wine gets a /tmp of its own, so its server
+// directory there never meets another winrun's Wine, nor one run by root.
+[[noreturn]] void BuildMounts(const char *directory, const char *root, int userns, int reportFd)
+{
+    if (unshare(CLONE_NEWNS) != 0)
+        ChildFails(reportFd, "cannot make a mount name space");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0)
+        ChildFails(reportFd, "cannot make the mounts private");
+    MaskSysrq(reportFd);
+    std::string tmp = std::string(directory) + "/tmp";
+    std::string wine = std::string(directory) + "/wine";
+    // /tmp first: a mount cloned from the session directory once that is
+    // handed over would carry its mapping already.
+    if (!MountIdmapped(tmp.c_str(), "/tmp", userns))
+        ChildFails(reportFd, "cannot give Wine a /tmp of its own");
+    if (!MountIdmapped(directory, directory, userns))
+        ChildFails(reportFd, "cannot give Wine the session directory");
+    if (!MountIdmapped(root, wine.c_str(), userns))
+        ChildFails(reportFd, "cannot give Wine its prefixes");
+    if (write(reportFd, "ok", 2) != 2)
+        _exit(125);
+    close(reportFd);
+    for (;;)
+        pause();
+}
+
 void DropEverything(int reportFd)
 {
+    // Nothing under Wine makes a user namespace of its own, where it would
+    // hold capabilities again.
+    if (!WriteProcFile("/proc/sys/user/max_user_namespaces", "0"))
+        ChildFails(reportFd, "cannot forbid Wine user namespaces");
+    prctl(PR_SET_SECUREBITS,
+          SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP |
+              SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED |
+              SECBIT_NO_CAP_AMBIENT_RAISE | SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED,
+          0, 0, 0);
     for (int cap = 0; cap <= 63; cap++)
         if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL)
             ChildFails(reportFd, "cannot drop a capability");
@@ -70,17 +118,29 @@ void Redirect(int fd, int target, int flags, int reportFd)
         ChildFails(reportFd, "cannot set up standard files");
 }
 
-[[noreturn]] void RunChild(const SandboxStart *start, int reportFd)
+// The mounts are entered while the child is still root of this computer;
+// the user namespace last, since only then does it stop being that.
+[[noreturn]] void RunChild(const WineSandbox *sandbox, const SandboxStart *start, int reportFd,
+                           int goFd)
 {
+    pid_t winrun = getppid();
     if (start->newSession)
         setsid();
     Redirect(start->stdinFd, 0, O_RDONLY, reportFd);
     Redirect(start->stdoutFd, 1, O_WRONLY, reportFd);
     Redirect(start->stderrFd, 2, -1, reportFd);
-    if (start->cwd && chdir(start->cwd) != 0)
+    if (setns(sandbox->mountns, CLONE_NEWNS) != 0)
+        ChildFails(reportFd, "cannot enter the sandbox's mounts");
+    if (chdir(start->cwd) != 0)
         ChildFails(reportFd, "cannot enter the directory");
-    MaskSysrq(reportFd);
+    if (setgroups(0, nullptr) != 0 || setns(sandbox->userns, CLONE_NEWUSER) != 0 ||
+        setresgid(0, 0, 0) != 0 || setresuid(0, 0, 0) != 0)
+        ChildFails(reportFd, "cannot enter Wine's user namespace");
     DropEverything(reportFd);
+    // Set after the change of user, which clears it: Wine ends with winrun,
+    // however winrun ends.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || getppid() != winrun)
+        _exit(125);
     int trigger = open(kSysrq, O_WRONLY | O_CLOEXEC);
     if (trigger >= 0) {
         close(trigger);
@@ -93,6 +153,9 @@ void Redirect(int fd, int target, int flags, int reportFd)
     if (length <= 0 || write(reportFd, text, (size_t)length) != length)
         _exit(125);
     close(reportFd);
+    char go;
+    if (read(goFd, &go, 1) != 1)
+        _exit(125);
     execvpe(start->argv[0], start->argv, start->env);
     _exit(127);
 }
@@ -125,13 +188,110 @@ bool ReadFile(const std::string &path, std::string *contents)
     return true;
 }
 
+// A child that runs before() here and then op() in the sandbox's mount name
+// space, and ends with 0 or the errno of its failure.
+template <typename Before, typename Op>
+int InMountNamespace(const WineSandbox *sandbox, Before before, Op op)
+{
+    pid_t child = fork();
+    if (child < 0)
+        return errno;
+    if (child == 0) {
+        errno = 0;
+        if (!before() || setns(sandbox->mountns, CLONE_NEWNS) != 0 || !op())
+            _exit(errno ? errno : EIO);
+        _exit(0);
+    }
+    return WaitChild(child);
+}
+
 } // namespace
 
-int StartSandboxed(const SandboxStart *start, pid_t *pid, char *error, size_t errorSize)
+int OpenSandbox(WineSandbox *sandbox, const char *directory, const char *root, char *error,
+                size_t errorSize)
 {
+    sandbox->userns = MakeUserNamespace(SandboxId(getpid()), error, errorSize);
+    if (sandbox->userns < 0)
+        return 0;
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) {
         snprintf(error, errorSize, "cannot create a pipe: %s", strerror(errno));
+        return 0;
+    }
+    fflush(nullptr);
+    pid_t helper = fork();
+    if (helper < 0) {
+        snprintf(error, errorSize, "cannot fork: %s", strerror(errno));
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        return 0;
+    }
+    if (helper == 0) {
+        close(pipeFds[0]);
+        BuildMounts(directory, root, sandbox->userns, pipeFds[1]);
+    }
+    close(pipeFds[1]);
+    char report[512];
+    int got = ReadAll(pipeFds[0], report, sizeof report);
+    close(pipeFds[0]);
+    if (got == 2 && strcmp(report, "ok") == 0) {
+        char path[64];
+        snprintf(path, sizeof path, "/proc/%d/ns/mnt", (int)helper);
+        sandbox->mountns = open(path, O_RDONLY | O_CLOEXEC);
+        if (sandbox->mountns < 0)
+            snprintf(error, errorSize, "cannot keep the sandbox's mounts: %s", strerror(errno));
+    } else if (strncmp(report, "FAIL ", 5) == 0) {
+        snprintf(error, errorSize, "%s", report + 5);
+    } else {
+        snprintf(error, errorSize, "the sandbox's mounts were not made");
+    }
+    kill(helper, SIGKILL);
+    WaitChild(helper);
+    return sandbox->mountns >= 0;
+}
+
+void CloseSandbox(WineSandbox *sandbox)
+{
+    if (sandbox->mountns >= 0)
+        close(sandbox->mountns);
+    if (sandbox->userns >= 0)
+        close(sandbox->userns);
+    sandbox->mountns = sandbox->userns = -1;
+}
+
+int LendDirectory(const WineSandbox *sandbox, const char *source, const char *target,
+                  char *error, size_t errorSize)
+{
+    // The source is found as this computer sees it: Wine's /tmp hides the
+    // one most machine directories are under.
+    int tree = -1;
+    int failure = InMountNamespace(
+        sandbox, [&] { return (tree = CloneIdmapped(source, sandbox->userns)) >= 0; },
+        [&] { return AttachMount(tree, target); });
+    if (failure != 0)
+        snprintf(error, errorSize, "cannot give Wine the machine directory %s: %s", source,
+                 strerror(failure));
+    return failure == 0;
+}
+
+void ReturnDirectory(const WineSandbox *sandbox, const char *target)
+{
+    InMountNamespace(sandbox, [] { return true; },
+                     [&] { return umount2(target, MNT_DETACH) == 0; });
+}
+
+int StartSandboxed(const WineSandbox *sandbox, const SandboxStart *start, pid_t *pid,
+                   char *error, size_t errorSize)
+{
+    int pipeFds[2], goFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+        snprintf(error, errorSize, "cannot create a pipe: %s", strerror(errno));
+        return 0;
+    }
+    if (pipe2(goFds, O_CLOEXEC) != 0) {
+        snprintf(error, errorSize, "cannot create a pipe: %s", strerror(errno));
+        close(pipeFds[0]);
+        close(pipeFds[1]);
         return 0;
     }
     fflush(nullptr);
@@ -140,28 +300,41 @@ int StartSandboxed(const SandboxStart *start, pid_t *pid, char *error, size_t er
         snprintf(error, errorSize, "cannot fork: %s", strerror(errno));
         close(pipeFds[0]);
         close(pipeFds[1]);
+        close(goFds[0]);
+        close(goFds[1]);
         return 0;
     }
     if (child == 0) {
         close(pipeFds[0]);
-        RunChild(start, pipeFds[1]);
+        close(goFds[1]);
+        RunChild(sandbox, start, pipeFds[1], goFds[0]);
     }
     close(pipeFds[1]);
+    close(goFds[0]);
     char report[kReportSize];
     int got = ReadAll(pipeFds[0], report, sizeof report);
     close(pipeFds[0]);
     int ok = 0;
+    std::string status;
     if (got == 0)
         snprintf(error, errorSize, "%s did not report its privileges", start->argv[0]);
     else if (strncmp(report, "FAIL ", 5) == 0)
         snprintf(error, errorSize, "%s", report + 5);
+    else if (!ReadFile("/proc/" + std::to_string(child) + "/status", &status))
+        snprintf(error, errorSize, "cannot read the status of %s", start->argv[0]);
+    // The child's own account shows its ids as its namespace sees them;
+    // winrun's shows them as this computer does.
     else
-        ok = CheckDroppedPrivileges(report, false, error, errorSize);
-    if (!ok) {
+        ok = CheckDroppedPrivileges(report, false, error, errorSize) &&
+             CheckDroppedPrivileges(status.c_str(), false, error, errorSize) &&
+             CheckNoRootIds(status.c_str(), error, errorSize);
+    if (!ok || write(goFds[1], "g", 1) != 1) {
+        close(goFds[1]);
         kill(child, SIGKILL);
         WaitChild(child);
         return 0;
     }
+    close(goFds[1]);
     *pid = child;
     return 1;
 }
@@ -206,7 +379,8 @@ int CheckPrefixProcesses(const char *prefix, char *error, size_t errorSize)
         if (!ours || !ReadFile(base + "/status", &status))
             continue;
         char reason[256];
-        if (!CheckDroppedPrivileges(status.c_str(), false, reason, sizeof reason)) {
+        if (!CheckDroppedPrivileges(status.c_str(), false, reason, sizeof reason) ||
+            !CheckNoRootIds(status.c_str(), reason, sizeof reason)) {
             snprintf(error, errorSize, "Wine process %s: %s", entry->d_name, reason);
             ok = 0;
             break;

@@ -1,33 +1,57 @@
 // Starts Wine's processes so that nothing under them can reach this
-// computer's hardware: every capability dropped (CAP_SYS_RAWIO and
-// CAP_SYS_BOOT above all), no_new_privs set, and /proc/sysrq-trigger, which
-// a root process may write without any capability, masked by a read-only
-// mount in a mount name space of their own. The kernel's own account of the
-// child (/proc/self/status, after the drop) is checked before its exec.
+// computer: they run as the unprivileged user of this winrun
+// (testbed/sandbox/sandboxuser.h), root only inside a user namespace of its
+// own, with every capability dropped (CAP_SYS_RAWIO and CAP_SYS_BOOT above
+// all) and no_new_privs set, in a mount name space of the sandbox's own in
+// which /proc/sysrq-trigger is masked by a read-only mount and only the
+// directories Wine needs are handed to that user. winrun reads the kernel's
+// account of each child itself and checks it before the child's exec.
 #ifndef KTQI_WINRUN_SANDBOX_H
 #define KTQI_WINRUN_SANDBOX_H
 
 #include <stddef.h>
 #include <sys/types.h>
 
+struct WineSandbox {
+    int userns = -1;
+    int mountns = -1;
+};
+
+// directory: the session's own (root's, 0700), handed over in place; its
+// subdirectory "server" becomes Wine's server directory and "wine" shows
+// root, the Wine prefixes and their home. 0 with the reason on failure.
+int OpenSandbox(WineSandbox *sandbox, const char *directory, const char *root, char *error,
+                size_t errorSize);
+
+void CloseSandbox(WineSandbox *sandbox);
+
+// Shows source at target (an empty directory inside the session directory)
+// to the Wine user, what Wine creates there landing as root's; and takes it
+// back.
+int LendDirectory(const WineSandbox *sandbox, const char *source, const char *target,
+                  char *error, size_t errorSize);
+void ReturnDirectory(const WineSandbox *sandbox, const char *target);
+
 struct SandboxStart {
     char **argv;          // argv[0] is looked up in PATH
     char **env;
-    const char *cwd;      // null: winrun's own
+    const char *cwd;      // inside the session directory
     int stdinFd;          // -1: /dev/null
     int stdoutFd;         // -1: /dev/null
     int stderrFd;         // -1: winrun's own
-    bool newSession;      // setsid: the process outlives winrun's job
+    bool newSession;      // setsid: the process leaves winrun's job
 };
 
-// On success the child runs towards its exec. On failure no child is left.
-int StartSandboxed(const SandboxStart *start, pid_t *pid, char *error, size_t errorSize);
+// On success the child runs towards its exec; it is killed if winrun ends.
+// On failure no child is left.
+int StartSandboxed(const WineSandbox *sandbox, const SandboxStart *start, pid_t *pid,
+                   char *error, size_t errorSize);
 
 // Waits for a child; its exit status, 128 + N for signal N.
 int WaitChild(pid_t pid);
 
 // Every running process whose environment names the Wine prefix must show
-// the dropped privileges; 0 with the offender otherwise.
+// the dropped privileges and no root id; 0 with the offender otherwise.
 int CheckPrefixProcesses(const char *prefix, char *error, size_t errorSize);
 
 #endif
