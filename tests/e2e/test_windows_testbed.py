@@ -6,9 +6,11 @@ this computer's hardware."""
 
 import glob
 import os
+import shutil
 import signal
 import struct
 import subprocess
+import tempfile
 import time
 
 import harness
@@ -134,6 +136,43 @@ class Sandbox(MachineTestCase):
             "Z:\\proc\\sysrq-trigger: refused\nZ:\\dev\\port: refused\n"
             "Z:\\dev\\mem: refused\n"), result.stdout)
         self.assertEqual(result.requests, [])
+
+    def test_wine_has_no_power_of_root_over_this_computer(self):
+        """Wine runs as a user of its own, root only inside its namespace:
+        a root-owned 0644 file it can read elsewhere is refused to a
+        writer, so is the trigger, and what the program saves in the
+        machine directory belongs to the caller."""
+        outside = tempfile.mkdtemp(dir="/var/tmp", prefix="ktqi-root-files-")
+        self.addCleanup(shutil.rmtree, outside, True)
+        os.chmod(outside, 0o755)
+        victim = os.path.join(outside, "roots.txt")
+        with open(victim, "w") as file:
+            file.write("root's file\n")
+        os.chown(victim, 0, 0)
+        os.chmod(victim, 0o644)
+        victim_path = "Z:" + victim.replace("/", "\\")
+        probed, saved = self.machine(), self.valid_machine()
+        results = wine.run_batch([
+            (probed, ["--none", "show:Z:\\proc\\self\\status",
+                      "show:Z:\\proc\\self\\uid_map", "show:" + victim_path,
+                      "writable:" + victim_path, "writable:Z:\\proc\\sysrq-trigger"],
+             None, {"program": client(), "driver": "none"}),
+            (saved, ["/s:saved.rom"], None)])
+        result = results[0]
+        self.assertEqual(result.code, 0, result)
+        lines = result.stdout.splitlines()
+        status = dict(line.split(":", 1) for line in lines if ":\t" in line)
+        self.assertEqual(status["Uid"].split(), ["0"] * 4)
+        inside, outside_uid, count = lines[lines.index("root's file") - 1].split()
+        self.assertEqual((inside, count), ("0", "1"))
+        self.assertGreaterEqual(int(outside_uid), 0x7F000000)
+        self.assertEqual(lines[-2:], [victim_path + ": refused",
+                                      "Z:\\proc\\sysrq-trigger: refused"])
+        with open(victim) as file:
+            self.assertEqual(file.read(), "root's file\n")
+        self.assertEqual(results[1].code, 0, results[1])
+        info = os.stat(os.path.join(saved.path, "saved.rom"))
+        self.assertEqual((info.st_uid, info.st_gid), (os.getuid(), os.getgid()))
 
 
 class ExitStatus(MachineTestCase):
