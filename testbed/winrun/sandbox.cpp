@@ -205,6 +205,48 @@ int InMountNamespace(const WineSandbox *sandbox, Before before, Op op)
     return WaitChild(child);
 }
 
+// The first process of the session's process name space: every child
+// winrun starts from now on is in it, and when the keeper ends, with
+// winrun however winrun ends, the kernel ends them all, orphans of Wine's
+// own included. It holds nothing of winrun's open files.
+int StartKeeper(char *error, size_t errorSize)
+{
+    int alive[2];
+    if (pipe2(alive, O_CLOEXEC) != 0) {
+        snprintf(error, errorSize, "cannot create a pipe: %s", strerror(errno));
+        return 0;
+    }
+    if (unshare(CLONE_NEWPID) != 0) {
+        snprintf(error, errorSize, "cannot make a process name space: %s", strerror(errno));
+        close(alive[0]);
+        close(alive[1]);
+        return 0;
+    }
+    pid_t keeper = fork();
+    if (keeper < 0) {
+        snprintf(error, errorSize, "cannot fork: %s", strerror(errno));
+        close(alive[0]);
+        close(alive[1]);
+        return 0;
+    }
+    if (keeper == 0) {
+        signal(SIGCHLD, SIG_IGN);
+        prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+        int null = open("/dev/null", O_RDWR);
+        if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0 ||
+            dup2(alive[0], 3) < 0)
+            _exit(1);
+        close_range(4, ~0u, 0);
+        char byte;
+        // winrun holds the only writer: the read ends when winrun does.
+        while (read(3, &byte, 1) != 0) {
+        }
+        _exit(0);
+    }
+    close(alive[0]);
+    return 1;
+}
+
 } // namespace
 
 int OpenSandbox(WineSandbox *sandbox, const char *directory, const char *root, char *error,
@@ -247,7 +289,7 @@ int OpenSandbox(WineSandbox *sandbox, const char *directory, const char *root, c
     }
     kill(helper, SIGKILL);
     WaitChild(helper);
-    return sandbox->mountns >= 0;
+    return sandbox->mountns >= 0 && StartKeeper(error, errorSize);
 }
 
 void CloseSandbox(WineSandbox *sandbox)
