@@ -356,6 +356,8 @@ int StartSandboxed(const WineSandbox *sandbox, const SandboxStart *start, pid_t 
     char report[kReportSize];
     int got = ReadAll(pipeFds[0], report, sizeof report);
     close(pipeFds[0]);
+    // The child's own account shows its ids as its namespace sees them;
+    // winrun's shows them as this computer does.
     int ok = 0;
     std::string status;
     if (got == 0)
@@ -364,8 +366,6 @@ int StartSandboxed(const WineSandbox *sandbox, const SandboxStart *start, pid_t 
         snprintf(error, errorSize, "%s", report + 5);
     else if (!ReadFile("/proc/" + std::to_string(child) + "/status", &status))
         snprintf(error, errorSize, "cannot read the status of %s", start->argv[0]);
-    // The child's own account shows its ids as its namespace sees them;
-    // winrun's shows them as this computer does.
     else
         ok = CheckDroppedPrivileges(report, false, error, errorSize) &&
              CheckDroppedPrivileges(status.c_str(), false, error, errorSize) &&

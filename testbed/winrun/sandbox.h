@@ -18,8 +18,9 @@ struct WineSandbox {
 };
 
 // directory: the session's own (root's, 0700), handed over in place; its
-// subdirectory "server" becomes Wine's server directory and "wine" shows
-// root, the Wine prefixes and their home. 0 with the reason on failure.
+// subdirectory "tmp" becomes Wine's /tmp and "wine" shows root, the Wine
+// prefixes and their home. From then on winrun's children are in the
+// session's process name space. 0 with the reason on failure.
 int OpenSandbox(WineSandbox *sandbox, const char *directory, const char *root, char *error,
                 size_t errorSize);
 
