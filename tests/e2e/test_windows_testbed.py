@@ -271,3 +271,38 @@ class OneRunAtATime(MachineTestCase):
         after = self.finish(self.start(machine, ["/i:new.rom"]))
         self.assertEqual(after.code, 0, after)
         self.assertEqual(machine.region("primary"), machine.image(seed=4))
+
+    def test_a_killed_run_leaves_no_wine_process(self):
+        """SIGKILL gives winrun no chance to end Wine: the kernel ends every
+        process of the run's sandbox user with it, and the directory keeps
+        its state."""
+        machine = self.valid_machine(conf=[("rom_kb", "8192")])
+        machine._write("new.rom", machine.image(seed=4))
+        before = machine.region("primary")
+        first = self.start(machine, ["/i:new.rom"])
+        self.addCleanup(shutil.rmtree, "/dev/shm/ktqi-winrun-%d" % first.pid, True)
+        self.wait_for_commands(machine, first)
+        sandbox_uid = 0x7F000000 + first.pid
+        self.assertTrue(self.processes_of(sandbox_uid))
+        first.kill()
+        self.finish(first)
+        for _ in range(500):
+            if not self.processes_of(sandbox_uid):
+                break
+            time.sleep(0.01)
+        self.assertEqual(self.processes_of(sandbox_uid), [])
+        self.assertEqual(machine.region("primary"), before)
+        after = self.finish(self.start(machine, ["/i:new.rom"]))
+        self.assertEqual(after.code, 0, after)
+
+    @staticmethod
+    def processes_of(uid):
+        found = []
+        for entry in os.listdir("/proc"):
+            try:
+                info = os.stat("/proc/" + entry)
+            except OSError:
+                continue
+            if entry.isdigit() and info.st_uid == uid:
+                found.append(int(entry))
+        return found
