@@ -11,6 +11,12 @@
 //     port:PORT:VALUE[:WIDTH]  port request
 //     ports:PORT:COUNT    COUNT port requests of the byte 0, printing nothing
 //     code:CODE:INLEN     any code, INLEN zero bytes
+//     show:FILE           prints the file
+//     writable:FILE       whether the file opens for writing
+//     chmod:NAME:MODE     changes the mode (octal) of NAME in the current
+//                         directory by a Linux system call, past Wine, as a
+//                         hostile program could
+//     exit:CODE           ends with CODE
 //     flash               the first steps of a run: find "$ASF" in the F000
 //                         window, allocate the buffer, open the channel, read
 //                         the ROM's last kilobyte and close the channel
@@ -182,6 +188,23 @@ int Flash(HANDLE device)
     return 1;
 }
 
+// The current directory as Linux names it (Wine's Z: drive is /).
+int RawChmod(const char *name, unsigned mode)
+{
+    char path[MAX_PATH + 64];
+    DWORD length = GetCurrentDirectoryA(MAX_PATH, path);
+    if (length < 2 || length >= MAX_PATH || strncmp(path, "Z:", 2) != 0)
+        return -1;
+    snprintf(path + length, sizeof path - length, "\\%s", name);
+    char *unixPath = path + 2;
+    for (char *c = unixPath; *c; c++)
+        if (*c == '\\')
+            *c = '/';
+    int result;
+    __asm__ volatile("int $0x80" : "=a"(result) : "a"(15), "b"(unixPath), "c"(mode) : "memory");
+    return result;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -248,6 +271,15 @@ int main(int argc, char **argv)
             printf("%s: %s\n", argv[i] + 9, file == INVALID_HANDLE_VALUE ? "refused" : "writable");
             if (file != INVALID_HANDLE_VALUE)
                 CloseHandle(file);
+        } else if (strncmp(argv[i], "chmod:", 6) == 0 && strchr(argv[i] + 6, ':')) {
+            char name[MAX_PATH];
+            const char *colon = strchr(argv[i] + 6, ':');
+            snprintf(name, sizeof name, "%.*s", (int)(colon - argv[i] - 6), argv[i] + 6);
+            int status = RawChmod(name, (unsigned)strtoul(colon + 1, NULL, 8));
+            if (status == 0)
+                printf("%s: mode %s\n", name, colon + 1);
+            else
+                printf("%s: mode %s refused (%d)\n", name, colon + 1, -status);
         } else if (sscanf(argv[i], "exit:%i", (int *)&a) == 1) {
             fflush(stdout);
             ExitProcess(a);

@@ -4,9 +4,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/audit.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <linux/securebits.h>
 #include <sched.h>
+#include <stddef.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,9 +22,11 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "testbed/sandbox/sandboxuser.h"
 #include "testbed/vpc/capcheck.h"
+#include "testbed/vpc/i386abi.h"
 
 namespace {
 
@@ -107,6 +113,72 @@ void DropEverything(int reportFd)
         ChildFails(reportFd, "cannot set no_new_privs");
 }
 
+const unsigned kSetIdBits = 06000;
+
+// The calls that take a mode, by architecture, and where the mode is.
+struct ModeCalls {
+    unsigned arch;
+    unsigned open, openat, creat, mknod, mknodat, chmod, fchmod, fchmodat, fchmodat2;
+    unsigned openat2, ioUringSetup;
+};
+
+const ModeCalls kModeCalls[] = {
+    {AUDIT_ARCH_I386, kI386Open, kI386Openat, kI386Creat, kI386Mknod, kI386Mknodat, kI386Chmod,
+     kI386Fchmod, kI386Fchmodat, kI386Fchmodat2, kI386Openat2, 425},
+    {AUDIT_ARCH_X86_64, SYS_open, SYS_openat, SYS_creat, SYS_mknod, SYS_mknodat, SYS_chmod,
+     SYS_fchmod, SYS_fchmodat, 452, SYS_openat2, SYS_io_uring_setup},
+};
+
+void AddModeCheck(std::vector<sock_filter> *code, unsigned nr, unsigned arg)
+{
+    code->push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 4));
+    code->push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+                             (unsigned)(offsetof(struct seccomp_data, args) + 8 * arg)));
+    code->push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kSetIdBits, 0, 1));
+    code->push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+    code->push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+}
+
+void AddRefusal(std::vector<sock_filter> *code, unsigned nr)
+{
+    code->push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1));
+    code->push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS));
+}
+
+// What Wine creates in the directories handed to it lands as root's, so no
+// call may give a file a set-user-ID or set-group-ID bit, which would make
+// it run as root outside the sandbox. openat2 hides its mode from the
+// filter and io_uring its calls; Wine needs neither. x32 calls and other
+// architectures are not there for Wine.
+int InstallFilter(void)
+{
+    std::vector<sock_filter> code;
+    code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, (unsigned)offsetof(struct seccomp_data, arch)));
+    for (const ModeCalls &calls : kModeCalls) {
+        std::vector<sock_filter> block;
+        block.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, (unsigned)offsetof(struct seccomp_data, nr)));
+        block.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 0, 1));
+        block.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS));
+        AddModeCheck(&block, calls.open, 2);
+        AddModeCheck(&block, calls.openat, 3);
+        AddModeCheck(&block, calls.creat, 1);
+        AddModeCheck(&block, calls.mknod, 1);
+        AddModeCheck(&block, calls.mknodat, 2);
+        AddModeCheck(&block, calls.chmod, 1);
+        AddModeCheck(&block, calls.fchmod, 1);
+        AddModeCheck(&block, calls.fchmodat, 2);
+        AddModeCheck(&block, calls.fchmodat2, 2);
+        AddRefusal(&block, calls.openat2);
+        AddRefusal(&block, calls.ioUringSetup);
+        block.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, calls.arch, 0, (unsigned char)block.size()));
+        code.insert(code.end(), block.begin(), block.end());
+    }
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+    struct sock_fprog program = {(unsigned short)code.size(), code.data()};
+    return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program);
+}
+
 void Redirect(int fd, int target, int flags, int reportFd)
 {
     if (fd < 0) {
@@ -137,6 +209,8 @@ void Redirect(int fd, int target, int flags, int reportFd)
         setresgid(0, 0, 0) != 0 || setresuid(0, 0, 0) != 0)
         ChildFails(reportFd, "cannot enter Wine's user namespace");
     DropEverything(reportFd);
+    if (InstallFilter() != 0)
+        ChildFails(reportFd, "cannot install the system call filter");
     // Set after the change of user, which clears it: Wine ends with winrun,
     // however winrun ends.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || getppid() != winrun)

@@ -140,8 +140,9 @@ class Sandbox(MachineTestCase):
     def test_wine_has_no_power_of_root_over_this_computer(self):
         """Wine runs as a user of its own, root only inside its namespace:
         a root-owned 0644 file it can read elsewhere is refused to a
-        writer, so is the trigger, and what the program saves in the
-        machine directory belongs to the caller."""
+        writer, so is the trigger, no file of the machine directory takes a
+        set-ID bit, even by a direct system call, and what the program
+        saves in the machine directory belongs to the caller."""
         outside = tempfile.mkdtemp(dir="/var/tmp", prefix="ktqi-root-files-")
         self.addCleanup(shutil.rmtree, outside, True)
         os.chmod(outside, 0o755)
@@ -152,9 +153,15 @@ class Sandbox(MachineTestCase):
         os.chmod(victim, 0o644)
         victim_path = "Z:" + victim.replace("/", "\\")
         probed, saved = self.machine(), self.valid_machine()
+        # A program in the machine directory, as root's as what Wine
+        # writes there: a mode with a set-ID bit would make it run as root.
+        program = os.path.join(probed.path, "program")
+        shutil.copy("/bin/true", program)
+        os.chmod(program, 0o755)
         results = wine.run_batch([
             (probed, ["--none", "show:Z:\\proc\\self\\status",
                       "show:Z:\\proc\\self\\uid_map", "show:" + victim_path,
+                      "chmod:program:700", "chmod:program:4755", "chmod:program:2755",
                       "writable:" + victim_path, "writable:Z:\\proc\\sysrq-trigger"],
              None, {"program": client(), "driver": "none"}),
             (saved, ["/s:saved.rom"], None)])
@@ -166,8 +173,11 @@ class Sandbox(MachineTestCase):
         inside, outside_uid, count = lines[lines.index("root's file") - 1].split()
         self.assertEqual((inside, count), ("0", "1"))
         self.assertGreaterEqual(int(outside_uid), 0x7F000000)
-        self.assertEqual(lines[-2:], [victim_path + ": refused",
+        self.assertEqual(lines[-5:], ["program: mode 700", "program: mode 4755 refused (1)",
+                                      "program: mode 2755 refused (1)",
+                                      victim_path + ": refused",
                                       "Z:\\proc\\sysrq-trigger: refused"])
+        self.assertEqual(os.stat(program).st_mode & 0o7777, 0o700)
         with open(victim) as file:
             self.assertEqual(file.read(), "root's file\n")
         self.assertEqual(results[1].code, 0, results[1])
