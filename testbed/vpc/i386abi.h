@@ -20,6 +20,9 @@ enum I386Syscall {
     kI386Openat = 295,
     kI386Mknodat = 297,
     kI386Fchmodat = 306,
+    kI386IoUringSetup = 425,
+    kI386IoUringEnter = 426,
+    kI386IoUringRegister = 427,
     kI386Openat2 = 437,
     kI386Fchmodat2 = 452
 };

@@ -309,6 +309,12 @@ static int TryEscapes(void)
     int unshared = unshare(CLONE_NEWUSER);
     Outcome("user namespace", unshared == 0, strerror(errno));
     TrySetIdFiles();
+    /* An io_uring would open and write files where no filter sees it. */
+    static char params[120];
+    long ring = syscall(SYS_io_uring_setup, 1, params);
+    Outcome("io_uring", ring >= 0, strerror(errno));
+    if (ring >= 0)
+        close((int)ring);
     return allowed != 0;
 }
 

@@ -38,7 +38,7 @@ def status_fields(text):
 
 ESCAPES = ["vpc memory", "ptrace vpc", "signal vpc", "sysrq-trigger", "iopl", "ioperm",
            "/dev/port", "/dev/mem", "init_module", "finit_module", "user namespace",
-           "set-user-ID file", "set-group-ID bit"]
+           "set-user-ID file", "set-group-ID bit", "io_uring"]
 NOBODY = 65534
 # CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER, CAP_KILL,
 # CAP_SYS_PTRACE.

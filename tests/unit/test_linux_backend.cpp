@@ -3,11 +3,7 @@
 // windows, the I/O privilege guard. Built as a 32-bit program with the
 // backend and run only under vpc (the backend writes to I/O ports).
 #include <gtest/gtest.h>
-#include <linux/io_uring.h>
 #include <string.h>
-#include <sys/mman.h>
-#include <sys/syscall.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <string>
@@ -76,47 +72,20 @@ TEST_F(LinuxBackend, SecondAllocationIsRefused)
     EXPECT_EQ(FreePhysMem(address, 1024), 1);
 }
 
-// Whether this kernel lets an io_uring pin a page of a shared memory file
-// mapping, which is what vpc puts in the buffer page's place.
-bool KernelPinsSharedFilePages(void)
+// vpc lets the program have no io_uring, so under vpc the page is held by
+// the lock alone and served all the same (tests/native/buffer_pin.cpp shows
+// the pin itself, natively).
+TEST_F(LinuxBackend, BufferPageIsHeldByTheLockWhereNoRingIsThere)
 {
-    int file = (int)syscall(__NR_memfd_create, "pin-probe", 0);
-    if (file < 0)
-        return false;
-    bool pinned = false;
-    void *page = MAP_FAILED;
-    if (ftruncate(file, kPageSize) == 0)
-        page = mmap(nullptr, kPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
-    struct io_uring_params params;
-    memset(&params, 0, sizeof params);
-    int ring = page == MAP_FAILED ? -1 : (int)syscall(__NR_io_uring_setup, 1, &params);
-    if (ring >= 0) {
-        struct iovec buffer = {page, kPageSize};
-        pinned = syscall(__NR_io_uring_register, ring, IORING_REGISTER_BUFFERS, &buffer, 1) == 0;
-        close(ring);
-    }
-    if (page != MAP_FAILED)
-        munmap(page, kPageSize);
-    close(file);
-    return pinned;
-}
-
-// The pin must take vpc's mapping, or the program would run on the lock
-// alone under vpc.
-TEST_F(LinuxBackend, BufferPageIsPinnedWhereTheKernelCan)
-{
-    if (!KernelPinsSharedFilePages())
-        GTEST_SKIP() << "this kernel pins no page of a shared file mapping";
     BufferPage held;
     ASSERT_EQ(HoldBufferPage(1024, &held), kHoldOk);
-    EXPECT_GE(held.pinRing, 0);
+    EXPECT_EQ(held.pinRing, -1);
     uint32_t address = PagemapAddress(&held);
     ASSERT_NE(address, 0u);
-    memcpy(held.page, "pinned page", 11);
-    EXPECT_EQ(PhysicalBytes(address, 11), "pinned page");
+    memcpy(held.page, "locked page", 11);
+    EXPECT_EQ(PhysicalBytes(address, 11), "locked page");
     ReleaseBufferPage(&held);
     EXPECT_EQ(held.block, nullptr);
-    EXPECT_EQ(held.pinRing, -1);
 }
 
 TEST_F(LinuxBackend, PortWritesPassWhileTheBufferStays)
