@@ -59,7 +59,7 @@ struct FlashPass {
     ProgressFn progress;
     int (*handleBlock)(const BlockEntry &block, ProgressFn progress);
     int failureCode;
-    const char *failureFormat;   // takes the block address
+    const char *failureFormat;  // takes the block address
 };
 
 int EraseBlock(const BlockEntry &block, ProgressFn progress)
@@ -85,8 +85,7 @@ void RunPass(const FlashPass &pass)
         if (SkipBlock(block.address))
             continue;
         if (!pass.handleBlock(block, pass.progress))
-            FailRun(pass.failureCode, pass.failureFormat,
-                    (unsigned long)block.address);
+            FailRun(pass.failureCode, pass.failureFormat, (unsigned long)block.address);
     }
     pass.progress(kProgressEnd, flashInfo.romSize);
 }

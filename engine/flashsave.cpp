@@ -33,8 +33,7 @@ void ReadBlock(const BlockEntry &block)
     if (!ReadFlashBlock(block.address, block.size, imageBuffers.transferBuffer,
                         ProgressReadingFlash)) {
         CloseSaveFile();
-        FailRun(kExitReadBlock, "Unable to read block: 0x%08lX\n",
-                (unsigned long)block.address);
+        FailRun(kExitReadBlock, "Unable to read block: 0x%08lX\n", (unsigned long)block.address);
     }
 }
 

@@ -18,8 +18,8 @@ FileReadState fileReadState;
 
 namespace {
 
-const char *const kContinuationExtensions[kPieceMaxCount] = {
-    ".001", ".002", ".003", ".004", ".005", ".006", ".007", ".008", ".009"};
+const char *const kContinuationExtensions[kPieceMaxCount] = {".001", ".002", ".003", ".004", ".005",
+                                                             ".006", ".007", ".008", ".009"};
 enum { kExtensionLength = 4 };
 
 // The name opened is the one the read starts from, and the pieces that may

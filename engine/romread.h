@@ -17,11 +17,11 @@ enum {
 extern FILE *inputFile;
 
 struct FileReadState {
-    char currentName[128];   // the file or piece being read
+    char currentName[128];  // the file or piece being read
     uint32_t latestPieceSize;
-    uint32_t fileBytesTotal; // first file and every further piece opened
-    uint32_t pieceStart;     // ROM position of the current piece's first byte
-    int diskNumber;          // shown in the insert-disk prompt
+    uint32_t fileBytesTotal;  // first file and every further piece opened
+    uint32_t pieceStart;      // ROM position of the current piece's first byte
+    int diskNumber;           // shown in the insert-disk prompt
 };
 
 extern FileReadState fileReadState;

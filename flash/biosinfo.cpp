@@ -23,7 +23,7 @@ const uint32_t kLayoutSize = sizeof(FlashLayoutTable);
 const uint32_t kBlockTableHeadSize = 4;
 const uint32_t kBlockEntrySize = 8;
 const uint32_t kMaxBlockEntries = (kWindowLength - kBlockTableHeadSize) / kBlockEntrySize;
-const uint32_t kRomIdOffset = 992;   // inside the ROM's last kilobyte
+const uint32_t kRomIdOffset = 992;  // inside the ROM's last kilobyte
 const uint32_t kRomIdLength = 8;
 const uint32_t kOneMegabyte = 0x100000u;
 
@@ -243,15 +243,16 @@ uint16_t BootBlockCount(void)
 
 BlockEntry BlockAt(uint16_t index)
 {
-    const uint8_t *entry = flashInfo.blockTable + kBlockTableHeadSize + (uint32_t)index * kBlockEntrySize;
-    BlockEntry result = { ReadLe32(entry), ReadLe32(entry + 4) };
+    const uint8_t *entry =
+        flashInfo.blockTable + kBlockTableHeadSize + (uint32_t)index * kBlockEntrySize;
+    BlockEntry result = {ReadLe32(entry), ReadLe32(entry + 4)};
     return result;
 }
 
 BootBlockArea GetBootBlockArea(void)
 {
     uint16_t firstIndex = (uint16_t)(BlockCount() - BootBlockCount());
-    BootBlockArea area = { BlockAt(firstIndex).address, 0 };
+    BootBlockArea area = {BlockAt(firstIndex).address, 0};
     for (uint16_t i = firstIndex; i < BlockCount(); i++)
         area.size += BlockAt(i).size;
     return area;

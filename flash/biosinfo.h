@@ -10,8 +10,8 @@
 // Firmware structures: little-endian, packed.
 #pragma pack(push, 1)
 struct AsfHeader {
-    char signature[4];          // "$ASF"
-    uint8_t requestOffset;      // FlashRequest lies this far behind the header
+    char signature[4];      // "$ASF"
+    uint8_t requestOffset;  // FlashRequest lies this far behind the header
     uint8_t reserved[3];
     uint16_t layoutPointerOffset;
     uint16_t tableSegment;

@@ -127,7 +127,8 @@ int ReadFlashBlock(uint32_t address, uint32_t length, uint8_t *destination, Prog
     return 1;
 }
 
-int VerifyFlashBlock(uint32_t address, uint32_t length, const uint8_t *expected, ProgressFn progress)
+int VerifyFlashBlock(uint32_t address, uint32_t length, const uint8_t *expected,
+                     ProgressFn progress)
 {
     KTQI_ASSERT(length % kChunkSize == 0);
     for (uint32_t k = 0; k < length / kChunkSize; k++) {

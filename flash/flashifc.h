@@ -44,7 +44,8 @@ int CloseFlashInterface(void);
 int EraseFlashBlock(uint32_t address, uint32_t length, ProgressFn progress);
 int WriteFlashBlock(uint32_t address, uint32_t length, const uint8_t *source, ProgressFn progress);
 int ReadFlashBlock(uint32_t address, uint32_t length, uint8_t *destination, ProgressFn progress);
-int VerifyFlashBlock(uint32_t address, uint32_t length, const uint8_t *expected, ProgressFn progress);
+int VerifyFlashBlock(uint32_t address, uint32_t length, const uint8_t *expected,
+                     ProgressFn progress);
 uint32_t FlashChecksum(const uint8_t *buffer, uint32_t n);
 
 #endif

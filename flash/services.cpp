@@ -82,7 +82,8 @@ int GetFlashSelect(uint8_t *selection)
 
 int SetFlashSelect(uint8_t region)
 {
-    flashInfo.request->status = region == kRegionPrimary ? kSwitchPrimaryOrOut : kSwitchSecondaryOrIn;
+    flashInfo.request->status =
+        region == kRegionPrimary ? kSwitchPrimaryOrOut : kSwitchSecondaryOrIn;
     SendFlashCommand(kCmdFlashSelect);
     return Succeeded();
 }
@@ -137,22 +138,19 @@ int SetDmiString(uint8_t item, const char *text)
 void ReportDmiStrings(void)
 {
     const DmiReport reports[] = {
-        { runConfig.machineTypeRequest, runConfig.machineTypeValue, MachineTypeModel,
-          "Machine Type/Model is %s\n", "Machine Type/Model is unknown\n",
-          "Machine Type/Model has been set to %s\n",
-          "Setting of the Machine Type/Model has failed\n" },
-        { runConfig.boxSerialRequest, runConfig.boxSerialValue, BoxSerialNumber,
-          "Box Serial number is %s\n", "Box Serial number is unknown\n",
-          "Box Serial number has been set to %s\n",
-          "Setting of the Box Serial number has failed\n" },
-        { runConfig.assetTagRequest, runConfig.assetTagValue, AssetTag,
-          "Asset Tag is %s\n", "Asset Tag is unknown\n",
-          "Asset Tag has been set to %s\n",
-          "Setting of the Asset Tag has failed\n" },
-        { runConfig.uniqueIdRequest, runConfig.uniqueIdValue, UniqueId,
-          "Unique ID is %s\n", "Unique ID is unknown\n",
-          "Unique ID has been set to %s\n",
-          "Setting of the Unique ID has failed\n" },
+        {runConfig.machineTypeRequest, runConfig.machineTypeValue, MachineTypeModel,
+         "Machine Type/Model is %s\n", "Machine Type/Model is unknown\n",
+         "Machine Type/Model has been set to %s\n",
+         "Setting of the Machine Type/Model has failed\n"},
+        {runConfig.boxSerialRequest, runConfig.boxSerialValue, BoxSerialNumber,
+         "Box Serial number is %s\n", "Box Serial number is unknown\n",
+         "Box Serial number has been set to %s\n", "Setting of the Box Serial number has failed\n"},
+        {runConfig.assetTagRequest, runConfig.assetTagValue, AssetTag, "Asset Tag is %s\n",
+         "Asset Tag is unknown\n", "Asset Tag has been set to %s\n",
+         "Setting of the Asset Tag has failed\n"},
+        {runConfig.uniqueIdRequest, runConfig.uniqueIdValue, UniqueId, "Unique ID is %s\n",
+         "Unique ID is unknown\n", "Unique ID has been set to %s\n",
+         "Setting of the Unique ID has failed\n"},
     };
     for (const DmiReport &report : reports) {
         if (report.request)

@@ -5,17 +5,12 @@
 
 #include <stdint.h>
 
-enum DmiItem {
-    MachineTypeModel = 1,
-    BoxSerialNumber = 2,
-    AssetTag = 3,
-    UniqueId = 4
-};
+enum DmiItem { MachineTypeModel = 1, BoxSerialNumber = 2, AssetTag = 3, UniqueId = 4 };
 
 enum {
-    kRegionPrimary = 1,     // SetFlashSelect values
+    kRegionPrimary = 1,  // SetFlashSelect values
     kRegionSecondary = 0x11,
-    kDiagOut = 1,           // SetDiagSelect values
+    kDiagOut = 1,  // SetDiagSelect values
     kDiagIn = 2,
     kDmiFieldSize = 128
 };

@@ -113,7 +113,7 @@ void ShowProgress(uint32_t position, uint32_t total, const char *label)
         // a large percentage instead of failing. A zero total cannot divide.
         uint32_t percent = total != 0 ? (position - progressStart) * 100u / total : 0u;
         Emit("0x%08lX (%lu%%)                     \r", (unsigned long)position,
-               (unsigned long)percent);
+             (unsigned long)percent);
     }
     fflush(stdout);
 }

@@ -47,8 +47,8 @@ void RunMainSequence(int argc, char **argv)
         UpdateBiosFlow();
     if (runConfig.diagUpdate)
         DiagImageFlow();
-    if (runConfig.machineTypeRequest || runConfig.boxSerialRequest ||
-        runConfig.assetTagRequest || runConfig.uniqueIdRequest)
+    if (runConfig.machineTypeRequest || runConfig.boxSerialRequest || runConfig.assetTagRequest ||
+        runConfig.uniqueIdRequest)
         ReportDmiStrings();
     if (runConfig.reboot)
         RebootSystem();

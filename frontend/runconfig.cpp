@@ -9,20 +9,17 @@
 #include "frontend/buildinfo.h"
 #include "frontend/console.h"
 
-// Constant-initialised, so checkRomId and nonCriticalIndex hold their
-// defaults even on the command line that ParseOptions refuses unseen.
-RunConfig runConfig = {
-    false, false, false, false, false, false, false, false,
-    true,                                    // checkRomId
-    false, false, false, false, false, false,
-    kNonCriticalAll,                         // nonCriticalIndex
-    "", "", "", "", "", "", ""
-};
+// Constant-initialised, so checkRomId (true) and nonCriticalIndex
+// (kNonCriticalAll) hold their defaults even on the command line that
+// ParseOptions refuses unseen.
+RunConfig runConfig = {false, false, false, false, false, false, false, false,
+                       true,  false, false, false, false, false, false, kNonCriticalAll,
+                       "",    "",    "",    "",    "",    "",    ""};
 
 namespace {
 
 const size_t kMaxTextLength = kTextFieldSize - 1;
-const size_t kMaxDmiArgument = 43;           // "/m:" and 40 characters
+const size_t kMaxDmiArgument = 43;  // "/m:" and 40 characters
 
 bool KeyIs(const char *key, const char *form)
 {

@@ -6,8 +6,8 @@
 #include <stdint.h>
 
 enum {
-    kTextFieldSize = 128,     // 127 characters and the terminator
-    kNonCriticalAll = 7       // nonCriticalIndex that selects every entry
+    kTextFieldSize = 128,  // 127 characters and the terminator
+    kNonCriticalAll = 7    // nonCriticalIndex that selects every entry
 };
 
 struct RunConfig {

@@ -31,16 +31,25 @@ EFI_STATUS ObtainDeviceIo(void)
     return bootServices->HandleProtocol(device, &DeviceIoProtocol, (void **)&deviceIo);
 }
 
-int LoadDriver(void) { return 1; }
+int LoadDriver(void)
+{
+    return 1;
+}
 
-int UnloadDriver(void) { return 1; }
+int UnloadDriver(void)
+{
+    return 1;
+}
 
 void *MapPhysMem(uint32_t address, uint32_t)
 {
     return (void *)(uintptr_t)address;
 }
 
-int UnmapPhysMem(void *, uint32_t) { return 1; }
+int UnmapPhysMem(void *, uint32_t)
+{
+    return 1;
+}
 
 int OutPortByte(uint16_t port, uint8_t value)
 {

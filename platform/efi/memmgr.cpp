@@ -15,11 +15,17 @@ namespace {
 // The communication buffer must lie below 1 MB.
 const EFI_PHYSICAL_ADDRESS kLowMemoryLimit = 0xFFFFF;
 
-uint32_t PagesFor(uint32_t size) { return size / kPageSize + 1; }
+uint32_t PagesFor(uint32_t size)
+{
+    return size / kPageSize + 1;
+}
 
 // Memory at address 0 reads as "no buffer" everywhere; it is given back
 // rather than lost.
-void ReturnPageZero(uint32_t pages) { bootServices->FreePages(0, pages); }
+void ReturnPageZero(uint32_t pages)
+{
+    bootServices->FreePages(0, pages);
+}
 
 }  // namespace
 

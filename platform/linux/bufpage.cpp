@@ -47,7 +47,7 @@ void UnpinPage(int ring)
     close(ring);
 }
 
-} // namespace
+}  // namespace
 
 HoldResult HoldBufferPage(uint32_t size, BufferPage *held)
 {

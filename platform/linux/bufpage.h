@@ -13,10 +13,10 @@ const uint32_t kBufferPageSize = 4096;
 // page is the first 4096-byte boundary at or after block.
 struct BufferPage {
     void *block;
-    uint32_t length;   // locked from block on: the requested size + 4096
+    uint32_t length;  // locked from block on: the requested size + 4096
     uint8_t *page;
-    int pinRing;       // io_uring whose fixed buffer pins page, or -1
-    int pagemapFd;     // /proc/self/pagemap, or -1 when it cannot be read
+    int pinRing;    // io_uring whose fixed buffer pins page, or -1
+    int pagemapFd;  // /proc/self/pagemap, or -1 when it cannot be read
 };
 
 enum HoldResult { kHoldOk, kHoldNoMemory, kHoldNotLocked };

@@ -80,7 +80,7 @@ void ReleaseBlock(void)
     commBlock.moved = false;
 }
 
-} // namespace
+}  // namespace
 
 int AllocPhysMem(uint32_t size, uint32_t *address, void **pointer)
 {

@@ -12,6 +12,4 @@ extern "C" int getaddrinfo(const char *, const char *, const struct addrinfo *,
     return EAI_NONAME;
 }
 
-extern "C" void freeaddrinfo(struct addrinfo *)
-{
-}
+extern "C" void freeaddrinfo(struct addrinfo *) {}

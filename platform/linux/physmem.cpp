@@ -44,8 +44,8 @@ void *MapPhysMem(uint32_t address, uint32_t length)
         return nullptr;
     // off_t is 64 bits wide in this build, so every 32-bit address is a
     // valid offset; the kernel refuses one that is not page aligned.
-    void *window = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED,
-                        fileno(memStream), (off_t)address);
+    void *window = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fileno(memStream),
+                        (off_t)address);
     return window == MAP_FAILED ? nullptr : window;
 }
 

@@ -22,7 +22,7 @@ void WritePort(uint16_t port, uint8_t value)
     __asm__ __volatile__("outb %0, %1" : : "a"(value), "Nd"(port) : "memory");
 }
 
-} // namespace
+}  // namespace
 
 void PrepareHardwareAccess(void)
 {

@@ -41,7 +41,7 @@ void Sleep20Ms(void)
     nanosleep(&pause, nullptr);
 }
 
-} // namespace
+}  // namespace
 
 // Returns the byte read, or EOF when the terminal gave none (end of input or
 // an error).

@@ -17,6 +17,4 @@ void PrepareHardwareAccess(void)
     SetConsoleCtrlHandler(ConsoleControlHandler, TRUE);
 }
 
-void FinishHardwareAccess(void)
-{
-}
+void FinishHardwareAccess(void) {}

@@ -34,7 +34,8 @@ void RebootSystem(void)
     // Only the call's own result counts: a privilege the account lacks is
     // then caught by ExitWindowsEx.
     if (!AdjustTokenPrivileges(token, FALSE, &privileges, 0, NULL, NULL))
-        FailReboot("AdjustTokenPrivileges failed.  Make sure that we logged on as administrator!\n");
+        FailReboot(
+            "AdjustTokenPrivileges failed.  Make sure that we logged on as administrator!\n");
 
     if (!ExitWindowsEx(EWX_REBOOT, 0))
         FailReboot("Unable to Reboot the system\n");

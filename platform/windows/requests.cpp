@@ -57,8 +57,8 @@ const RequestCode kPortRequest = {0xFA002EF0u, 6};
 bool DriverRequest(const RequestCode &code, void *buffer, DWORD size, DWORD *returned)
 {
     *returned = 0;
-    return DeviceIoControl(driverHandle, isNtPlatform ? code.nt : code.win9x, buffer, size,
-                           buffer, size, returned, NULL) != 0;
+    return DeviceIoControl(driverHandle, isNtPlatform ? code.nt : code.win9x, buffer, size, buffer,
+                           size, returned, NULL) != 0;
 }
 
 }  // namespace

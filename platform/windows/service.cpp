@@ -41,8 +41,7 @@ void CreateDriverService(SC_HANDLE manager, const char *name, const char *path)
 {
     SC_HANDLE service = CreateServiceA(manager, name, name, SERVICE_ALL_ACCESS,
                                        SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START,
-                                       SERVICE_ERROR_NORMAL, path, NULL, NULL, NULL,
-                                       NULL, NULL);
+                                       SERVICE_ERROR_NORMAL, path, NULL, NULL, NULL, NULL, NULL);
     if (service != NULL)
         CloseServiceHandle(service);
 }
@@ -64,8 +63,8 @@ HANDLE OpenDriverDevice(const char *name)
 {
     OSVERSIONINFOA version;
     QueryVersion(&version);
-    DWORD major = version.dwPlatformId == VER_PLATFORM_WIN32_NT ? version.dwMajorVersion
-                                                                 : 0xFFFFFFFFu;
+    DWORD major =
+        version.dwPlatformId == VER_PLATFORM_WIN32_NT ? version.dwMajorVersion : 0xFFFFFFFFu;
     char devicePath[64];
     if (major < kMajorVersionGlobalNames)
         wsprintfA(devicePath, "\\\\.\\%s", name);

@@ -2,9 +2,15 @@
 
 namespace {
 
-bool IsSeparator(uint16_t c) { return c == ' ' || c == '\t'; }
+bool IsSeparator(uint16_t c)
+{
+    return c == ' ' || c == '\t';
+}
 
-char Narrow(uint16_t c) { return c < 0x100 ? (char)c : '?'; }
+char Narrow(uint16_t c)
+{
+    return c < 0x100 ? (char)c : '?';
+}
 
 }  // namespace
 

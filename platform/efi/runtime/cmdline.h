@@ -7,8 +7,14 @@
 #include <stdint.h>
 
 // Room SplitCommandLine needs for a command line of length characters.
-inline size_t CommandLineStorageSize(size_t length) { return length + 1; }
-inline size_t CommandLineVectorSize(size_t length) { return length / 2 + 2; }
+inline size_t CommandLineStorageSize(size_t length)
+{
+    return length + 1;
+}
+inline size_t CommandLineVectorSize(size_t length)
+{
+    return length / 2 + 2;
+}
 
 // Arguments are separated by blanks and tabs; one that begins with a double
 // quote runs to the next double quote, without the quotes. A null character

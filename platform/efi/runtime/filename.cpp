@@ -4,7 +4,10 @@ namespace {
 
 const size_t kWhole = (size_t)-1;
 
-uint16_t Separated(uint16_t c) { return c == '/' ? '\\' : c; }
+uint16_t Separated(uint16_t c)
+{
+    return c == '/' ? '\\' : c;
+}
 
 size_t Length(const uint16_t *text)
 {
@@ -89,7 +92,8 @@ bool ResolveFileName(const char *name, const uint16_t *currentDirectory, VolumeP
         return AppendNarrow(out->path, kMaxPathLength, name);
     }
     size_t length = Length(out->path);
-    if ((length == 0 || out->path[length - 1] != '\\') && !AppendNarrow(out->path, kMaxPathLength, "\\"))
+    if ((length == 0 || out->path[length - 1] != '\\') &&
+        !AppendNarrow(out->path, kMaxPathLength, "\\"))
         return false;
     return AppendNarrow(out->path, kMaxPathLength, name);
 }

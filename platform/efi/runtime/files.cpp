@@ -85,7 +85,8 @@ int fseeko(FILE *stream, off_t offset, int origin)
             return -1;
     } else if (origin == SEEK_END) {
         // Position all ones moves to the end of the file.
-        if (EFI_ERROR(file->SetPosition(file, ~(UINT64)0)) || EFI_ERROR(file->GetPosition(file, &base)))
+        if (EFI_ERROR(file->SetPosition(file, ~(UINT64)0)) ||
+            EFI_ERROR(file->GetPosition(file, &base)))
             return -1;
     } else if (origin != SEEK_SET) {
         return -1;

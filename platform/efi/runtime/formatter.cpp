@@ -32,8 +32,8 @@ struct Directive {
 };
 
 // Pads text of length characters (behind prefix) to the directive's width.
-void PutField(Output *out, const Directive &directive, const char *prefix, const char *text, int length,
-              int leadingZeros)
+void PutField(Output *out, const Directive &directive, const char *prefix, const char *text,
+              int length, int leadingZeros)
 {
     int prefixLength = 0;
     while (prefix[prefixLength])
@@ -54,8 +54,8 @@ void PutField(Output *out, const Directive &directive, const char *prefix, const
         PutRepeated(out, ' ', padding);
 }
 
-void PutNumber(Output *out, Directive directive, unsigned long long value, bool negative, unsigned base,
-               bool upper, const char *basePrefix)
+void PutNumber(Output *out, Directive directive, unsigned long long value, bool negative,
+               unsigned base, bool upper, const char *basePrefix)
 {
     const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     char text[24];
@@ -93,24 +93,36 @@ enum Size { kSizeChar, kSizeShort, kSizeInt, kSizeLong, kSizeLongLong, kSizeSize
 long long TakeSigned(va_list *args, Size size)
 {
     switch (size) {
-    case kSizeChar: return (signed char)va_arg(*args, int);
-    case kSizeShort: return (short)va_arg(*args, int);
-    case kSizeLong: return va_arg(*args, long);
-    case kSizeLongLong: return va_arg(*args, long long);
-    case kSizeSize: return (long long)va_arg(*args, size_t);
-    default: return va_arg(*args, int);
+    case kSizeChar:
+        return (signed char)va_arg(*args, int);
+    case kSizeShort:
+        return (short)va_arg(*args, int);
+    case kSizeLong:
+        return va_arg(*args, long);
+    case kSizeLongLong:
+        return va_arg(*args, long long);
+    case kSizeSize:
+        return (long long)va_arg(*args, size_t);
+    default:
+        return va_arg(*args, int);
     }
 }
 
 unsigned long long TakeUnsigned(va_list *args, Size size)
 {
     switch (size) {
-    case kSizeChar: return (unsigned char)va_arg(*args, unsigned);
-    case kSizeShort: return (unsigned short)va_arg(*args, unsigned);
-    case kSizeLong: return va_arg(*args, unsigned long);
-    case kSizeLongLong: return va_arg(*args, unsigned long long);
-    case kSizeSize: return va_arg(*args, size_t);
-    default: return va_arg(*args, unsigned);
+    case kSizeChar:
+        return (unsigned char)va_arg(*args, unsigned);
+    case kSizeShort:
+        return (unsigned short)va_arg(*args, unsigned);
+    case kSizeLong:
+        return va_arg(*args, unsigned long);
+    case kSizeLongLong:
+        return va_arg(*args, unsigned long long);
+    case kSizeSize:
+        return va_arg(*args, size_t);
+    default:
+        return va_arg(*args, unsigned);
     }
 }
 

@@ -22,7 +22,8 @@ char **BuildArguments(int *argc)
 {
     *argc = 0;
     EFI_LOADED_IMAGE *image = nullptr;
-    if (EFI_ERROR(bootServices->HandleProtocol(imageHandle, &LoadedImageProtocol, (void **)&image)) ||
+    if (EFI_ERROR(bootServices->HandleProtocol(imageHandle, &LoadedImageProtocol,
+                                               (void **)&image)) ||
         !image->LoadOptions || image->LoadOptionsSize < sizeof(CHAR16))
         return noArguments;
     size_t length = image->LoadOptionsSize / sizeof(CHAR16);

@@ -1,7 +1,7 @@
 // String and memory functions of the runtime. memcpy and memset come with
 // gnu-efi's library, which defines them for its own use.
-#include <string.h>
 #include <stdlib.h>
+#include <string.h>
 
 void *memmove(void *target, const void *source, size_t length)
 {

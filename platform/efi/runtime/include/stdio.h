@@ -26,7 +26,8 @@ int printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 int fprintf(FILE *stream, const char *format, ...) __attribute__((format(printf, 2, 3)));
 int vprintf(const char *format, va_list args) __attribute__((format(printf, 1, 0)));
 int vfprintf(FILE *stream, const char *format, va_list args) __attribute__((format(printf, 2, 0)));
-int snprintf(char *buffer, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
+int snprintf(char *buffer, size_t size, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
 int vsnprintf(char *buffer, size_t size, const char *format, va_list args)
     __attribute__((format(printf, 3, 0)));
 int fputs(const char *text, FILE *stream);
