@@ -557,7 +557,8 @@ void FinishLauncher(void)
             "usage: winrun --machine DIR [--wait] [--windows nt4|2000|xp|7|98] [--service left|stuck]\n"
             "              [--event ctrlc|ctrlbreak|kill:CMD:N] [--driver FILE|none]\n"
             "              [--trace FILE] [--requests FILE] -- PROGRAM [ARGS...]\n"
-            "       winrun --batch SPEC --results DIR\n");
+            "       winrun --batch SPEC --results DIR\n"
+            "       winrun --serve --results DIR\n");
     exit(kWinrunFailure);
 }
 
@@ -604,36 +605,55 @@ std::vector<std::string> Split(const std::string &text, char separator)
 // SPEC: one run a line, tab-separated: machine, options (comma-separated
 // key=value: windows, service, event, driver, trace, wait), the keys in hex, the
 // program, then each argument in hex.
+Item ParseItem(const std::string &source, const std::string &line)
+{
+    std::vector<std::string> fields = Split(line, '\t');
+    if (fields.size() < 4)
+        Fail(source + ": a run needs a machine, options, keys and a program");
+    Item item;
+    item.machine = Absolute(fields[0]);
+    for (const std::string &option : Split(fields[1], ',')) {
+        if (option.empty())
+            continue;
+        size_t equals = option.find('=');
+        std::string key = option.substr(0, equals);
+        std::string value = equals == std::string::npos ? "" : option.substr(equals + 1);
+        if (!ParseItemOption(&item, key, value))
+            Fail(source + ": unknown option " + option);
+    }
+    item.keys = FromHex(fields[2]);
+    item.program = fields[3];
+    for (size_t i = 4; i < fields.size(); i++)
+        item.args.push_back(FromHex(fields[i]));
+    return item;
+}
+
 std::vector<Item> ReadBatch(const std::string &path)
 {
     std::string text;
     if (!ReadText(path, &text))
         Fail(path + ": " + strerror(errno));
     std::vector<Item> items;
-    for (const std::string &line : Split(text, '\n')) {
-        if (line.empty())
-            continue;
-        std::vector<std::string> fields = Split(line, '\t');
-        if (fields.size() < 4)
-            Fail(path + ": a run needs a machine, options, keys and a program");
-        Item item;
-        item.machine = Absolute(fields[0]);
-        for (const std::string &option : Split(fields[1], ',')) {
-            if (option.empty())
-                continue;
-            size_t equals = option.find('=');
-            std::string key = option.substr(0, equals);
-            std::string value = equals == std::string::npos ? "" : option.substr(equals + 1);
-            if (!ParseItemOption(&item, key, value))
-                Fail(path + ": unknown option " + option);
-        }
-        item.keys = FromHex(fields[2]);
-        item.program = fields[3];
-        for (size_t i = 4; i < fields.size(); i++)
-            item.args.push_back(FromHex(fields[i]));
-        items.push_back(item);
-    }
+    for (const std::string &line : Split(text, '\n'))
+        if (!line.empty())
+            items.push_back(ParseItem(path, line));
     return items;
+}
+
+void RunBatchItem(const Item &item, const std::string &base)
+{
+    Outcome outcome;
+    MachineDir machine;
+    if (LoadItemMachine(item, &machine, &outcome))
+        outcome = RunItem(item, &machine);
+    std::string status = "code " + std::to_string(outcome.code) + "\nseconds " +
+                         outcome.seconds + "\nreset " + (outcome.reset ? "1" : "0") +
+                         "\nevent " + outcome.event + "\nservice " + outcome.service + "\n";
+    if (!WriteText(base + ".out", outcome.stdoutText) ||
+        !WriteText(base + ".err", outcome.stderrText) ||
+        !WriteText(base + ".requests", outcome.requests) ||
+        !WriteText(base + ".trace", outcome.trace) || !WriteText(base + ".status", status))
+        Fail("cannot write the results of " + base);
 }
 
 int RunBatch(const std::string &specPath, const std::string &results)
@@ -641,22 +661,33 @@ int RunBatch(const std::string &specPath, const std::string &results)
     std::vector<Item> items = ReadBatch(specPath);
     mkdir(results.c_str(), 0700);
     StartSession();
-    for (unsigned i = 0; i < items.size(); i++) {
-        Outcome outcome;
-        MachineDir machine;
-        if (LoadItemMachine(items[i], &machine, &outcome))
-            outcome = RunItem(items[i], &machine);
-        std::string base = results + "/" + std::to_string(i);
-        std::string status = "code " + std::to_string(outcome.code) + "\nseconds " +
-                             outcome.seconds + "\nreset " +
-                             (outcome.reset ? "1" : "0") + "\nevent " + outcome.event +
-                             "\nservice " + outcome.service + "\n";
-        if (!WriteText(base + ".out", outcome.stdoutText) ||
-            !WriteText(base + ".err", outcome.stderrText) ||
-            !WriteText(base + ".requests", outcome.requests) ||
-            !WriteText(base + ".trace", outcome.trace) ||
-            !WriteText(base + ".status", status))
-            Fail("cannot write the results into " + results);
+    for (unsigned i = 0; i < items.size(); i++)
+        RunBatchItem(items[i], results + "/" + std::to_string(i));
+    FinishLauncher();
+    EndSession();
+    return 0;
+}
+
+// A test process keeps one Wine session for all its runs, which arrive one
+// line at a time on standard input; each finished run is announced by its
+// number on standard output. The session ends at the end of the input.
+int Serve(const std::string &results)
+{
+    mkdir(results.c_str(), 0700);
+    StartSession();
+    std::string line;
+    for (unsigned index = 0;; index++) {
+        line.clear();
+        int c;
+        while ((c = getchar()) != EOF && c != '\n')
+            line += (char)c;
+        if (line.empty() && c == EOF)
+            break;
+        if (line.empty())
+            continue;
+        RunBatchItem(ParseItem("standard input", line), results + "/" + std::to_string(index));
+        printf("%u\n", index);
+        fflush(stdout);
     }
     FinishLauncher();
     EndSession();
@@ -726,5 +757,7 @@ int main(int argc, char **argv)
 {
     if (argc == 5 && strcmp(argv[1], "--batch") == 0 && strcmp(argv[3], "--results") == 0)
         return RunBatch(argv[2], argv[4]);
+    if (argc == 4 && strcmp(argv[1], "--serve") == 0 && strcmp(argv[2], "--results") == 0)
+        return Serve(argv[3]);
     return RunOne(argc, argv);
 }

@@ -1,13 +1,15 @@
 """Runs the shipped ktqiwin.exe under Wine through winrun, with the test
-driver vrxfldrv.sys serving the machine directory's firmware model. A batch
-is served by one Wine start (one launcher for all its runs), because every
-start costs seconds; a batch is cut into a few batches that run side by
-side, each in a Wine prefix of its own."""
+driver vrxfldrv.sys serving the machine directory's firmware model. Every
+run of a test process goes to one winrun session (one Wine start, one
+launcher), because a start costs a second or more and a run a fifth of
+one; test processes run side by side, each in a Wine prefix of its own."""
 
-import concurrent.futures
+import atexit
 import os
+import shutil
 import subprocess
 import tempfile
+import threading
 
 from harness.result import Result, bin_dir
 
@@ -17,9 +19,6 @@ SUFFIX = "win"
 # A guard against a hanging Wine only; no test depends on timing.
 TIMEOUT_SECONDS = 3600
 
-# winrun keeps this many Wine prefixes; more parallel batches would wait.
-PARALLEL_BATCHES = 2
-BATCH_MIN = 8
 
 
 def winrun():
@@ -56,21 +55,49 @@ def _spec_line(machine, args, stdin, options):
     return "\t".join(fields)
 
 
-def _run_one_batch(items):
-    with tempfile.TemporaryDirectory(prefix="ktqi-winrun-") as work:
-        spec_path = os.path.join(work, "spec")
-        results = os.path.join(work, "results")
-        with open(spec_path, "w") as out:
-            for item in items:
-                out.write(_spec_line(*item) + "\n")
-        completed = subprocess.run(
-            [winrun(), "--batch", spec_path, "--results", results],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            timeout=TIMEOUT_SECONDS)
-        if completed.returncode != 0:
+class _Session:
+    """One winrun --serve for the whole test process, started at its first
+    run and ended when the process exits."""
+
+    def __init__(self):
+        self.work = tempfile.mkdtemp(prefix="ktqi-winrun-")
+        self.results = os.path.join(self.work, "results")
+        self.process = subprocess.Popen(
+            [winrun(), "--serve", "--results", self.results],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.runs = 0
+
+    def run(self, item):
+        self.process.stdin.write((_spec_line(*item) + "\n").encode())
+        self.process.stdin.flush()
+        answer = self.process.stdout.readline()
+        if answer.strip() != str(self.runs).encode():
+            self.process.stdin.close()
+            stderr = self.process.stderr.read()
+            self.process.wait(TIMEOUT_SECONDS)
             raise RuntimeError("winrun failed (%d): %s" % (
-                completed.returncode, completed.stderr.decode(errors="replace")))
-        return [_result(results, i) for i in range(len(items))]
+                self.process.returncode, stderr.decode(errors="replace")))
+        result = _result(self.results, self.runs)
+        self.runs += 1
+        return result
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(TIMEOUT_SECONDS)
+        shutil.rmtree(self.work, True)
+
+
+_session = None
+_session_lock = threading.Lock()
+
+
+def _serve(items):
+    global _session
+    with _session_lock:
+        if _session is None or _session.process.poll() is not None:
+            _session = _Session()
+            atexit.register(_session.close)
+        return [_session.run(item) for item in items]
 
 
 def _read(path):
@@ -114,21 +141,4 @@ def run_batch(items):
     trace, with trace=True), .event, .service (what was left of "GENERICDRV"
     after the run) and .reset. Runs on one machine
     directory stay in one batch, in order."""
-    items = [_options(item) for item in items]
-    if not items:
-        return []
-    groups = {}
-    for index, item in enumerate(items):
-        groups.setdefault(os.path.realpath(item[0].path), []).append(index)
-    count = max(1, min(PARALLEL_BATCHES, len(items) // BATCH_MIN))
-    batches = [[] for _ in range(count)]
-    for indices in sorted(groups.values(), key=len, reverse=True):
-        min(batches, key=len).extend(indices)
-    results = [None] * len(items)
-    with concurrent.futures.ThreadPoolExecutor(count) as pool:
-        done = pool.map(lambda batch: (batch, _run_one_batch([items[i] for i in batch])),
-                        [sorted(b) for b in batches if b])
-        for batch, batch_results in done:
-            for index, result in zip(batch, batch_results):
-                results[index] = result
-    return results
+    return _serve([_options(item) for item in items])
