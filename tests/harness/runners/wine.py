@@ -62,9 +62,11 @@ class _Session:
     def __init__(self):
         self.work = tempfile.mkdtemp(prefix="ktqi-winrun-")
         self.results = os.path.join(self.work, "results")
+        # A file, not a pipe, that no one reads while the session lasts.
+        self.stderr = open(os.path.join(self.work, "stderr"), "w+b")
         self.process = subprocess.Popen(
             [winrun(), "--serve", "--results", self.results],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr)
         self.runs = 0
 
     def run(self, item):
@@ -72,18 +74,22 @@ class _Session:
         self.process.stdin.flush()
         answer = self.process.stdout.readline()
         if answer.strip() != str(self.runs).encode():
-            self.process.stdin.close()
-            stderr = self.process.stderr.read()
-            self.process.wait(TIMEOUT_SECONDS)
+            self.close()
             raise RuntimeError("winrun failed (%d): %s" % (
-                self.process.returncode, stderr.decode(errors="replace")))
+                self.process.returncode, self.stderr_text))
         result = _result(self.results, self.runs)
         self.runs += 1
         return result
 
     def close(self):
+        if self.process.stdin.closed:
+            return
         self.process.stdin.close()
         self.process.wait(TIMEOUT_SECONDS)
+        self.process.stdout.close()
+        self.stderr.seek(0)
+        self.stderr_text = self.stderr.read().decode(errors="replace")
+        self.stderr.close()
         shutil.rmtree(self.work, True)
 
 
