@@ -12,8 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
-
 int WriteProcFile(const char *path, const char *text)
 {
     int fd = open(path, O_WRONLY | O_CLOEXEC);
@@ -26,8 +24,6 @@ int WriteProcFile(const char *path, const char *text)
     errno = saved;
     return written;
 }
-
-} // namespace
 
 unsigned SandboxId(pid_t runner)
 {

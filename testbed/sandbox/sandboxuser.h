@@ -10,6 +10,10 @@
 #include <stddef.h>
 #include <sys/types.h>
 
+// Writes text to a /proc or /sys file in one write; 0 with errno when it
+// fails.
+int WriteProcFile(const char *path, const char *text);
+
 // Far above the ids of ordinary accounts and service users.
 const unsigned kSandboxIdBase = 0x7F000000u;
 

@@ -105,19 +105,6 @@ int InstallFilter(void)
     return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program);
 }
 
-int WriteProcFile(const char *path, const char *text)
-{
-    int fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    ssize_t length = (ssize_t)strlen(text);
-    int written = write(fd, text, (size_t)length) == length;
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return written;
-}
-
 // The working directory, and only it, as the program's own: a private
 // mount namespace puts over it a mount of itself on which the files of the
 // user who started vpc (root) show as the program's user's, and what the

@@ -40,17 +40,6 @@ const char kSysrq[] = "/proc/sysrq-trigger";
     _exit(125);
 }
 
-int WriteProcFile(const char *path, const char *text)
-{
-    int fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    ssize_t length = (ssize_t)strlen(text);
-    int written = write(fd, text, (size_t)length) == length;
-    close(fd);
-    return written;
-}
-
 // A read-only bind of /dev/null over the trigger; without CAP_SYS_ADMIN
 // over the mount name space nothing can undo it.
 void MaskSysrq(int reportFd)
