@@ -1,5 +1,6 @@
-// Little-endian fields of firmware tables and ROM images, read byte by byte:
-// they need not be aligned, and the value does not depend on the host.
+// Little-endian fields of firmware tables, ROM images and the test machine's
+// own exchange formats, read and written byte by byte: they need not be
+// aligned, and the value does not depend on the host.
 #ifndef KTQI_LITTLEENDIAN_H
 #define KTQI_LITTLEENDIAN_H
 
@@ -13,6 +14,14 @@ inline uint16_t ReadLe16(const uint8_t *p)
 inline uint32_t ReadLe32(const uint8_t *p)
 {
     return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+
+inline void WriteLe32(uint8_t *p, uint32_t value)
+{
+    p[0] = (uint8_t)value;
+    p[1] = (uint8_t)(value >> 8);
+    p[2] = (uint8_t)(value >> 16);
+    p[3] = (uint8_t)(value >> 24);
 }
 
 #endif

@@ -15,6 +15,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "flash/littleendian.h"
+
 namespace {
 
 const uint32_t kSegmentBase = 0xF0000;
@@ -37,17 +39,6 @@ struct Window {
     const uint8_t *bytes;
     uint32_t physical;
 };
-
-uint16_t Le16(const uint8_t *bytes)
-{
-    return (uint16_t)(bytes[0] | bytes[1] << 8);
-}
-
-uint32_t Le32(const uint8_t *bytes)
-{
-    return (uint32_t)bytes[0] | (uint32_t)bytes[1] << 8 | (uint32_t)bytes[2] << 16 |
-           (uint32_t)bytes[3] << 24;
-}
 
 int Fail(const char *what)
 {
@@ -88,28 +79,28 @@ int Capture(int memory, FILE *out)
         return Fail("the \"$ASF\" header runs past the F000 segment");
     const uint8_t *asf = segment.bytes + header;
     uint32_t requestOffset = asf[4];
-    uint32_t layoutPointerOffset = Le16(asf + 8);
-    uint32_t tableSegment = Le16(asf + 10);
-    uint32_t smiPort = Le16(asf + 12);
+    uint32_t layoutPointerOffset = ReadLe16(asf + 8);
+    uint32_t tableSegment = ReadLe16(asf + 10);
+    uint32_t smiPort = ReadLe16(asf + 12);
 
     Window tables;
     if (!MapSegment(memory, tableSegment * 16, &tables))
         return Fail("cannot map the firmware's table segment from /dev/mem");
     if (!Inside(layoutPointerOffset, 4))
         return Fail("the layout pointer lies outside the table segment");
-    uint32_t layoutOffset = Le32(tables.bytes + layoutPointerOffset);
+    uint32_t layoutOffset = ReadLe32(tables.bytes + layoutPointerOffset);
     if (!Inside(layoutOffset, 14))
         return Fail("the layout table lies outside the table segment");
     const uint8_t *layout = tables.bytes + layoutOffset;
-    uint32_t romKb = Le16(layout + 6);
-    uint32_t blockTableOffset = Le16(layout + 10);
+    uint32_t romKb = ReadLe16(layout + 6);
+    uint32_t blockTableOffset = ReadLe16(layout + 10);
     if (romKb == 0)
         return Fail("the layout table gives a ROM size of 0 KB");
     if (!Inside(blockTableOffset, 4))
         return Fail("the block table lies outside the table segment");
     const uint8_t *blockTable = tables.bytes + blockTableOffset;
-    uint32_t count = Le16(blockTable);
-    uint32_t bootCount = Le16(blockTable + 2);
+    uint32_t count = ReadLe16(blockTable);
+    uint32_t bootCount = ReadLe16(blockTable + 2);
     if (count == 0 || !Inside(blockTableOffset + 4ull, 8ull * count))
         return Fail("the block table is empty or runs past the table segment");
     if (bootCount > count)
@@ -125,7 +116,7 @@ int Capture(int memory, FILE *out)
     fprintf(out, "blocks = ");
     for (uint32_t i = 0; i < count; i++) {
         const uint8_t *entry = blockTable + 4 + 8 * i;
-        fprintf(out, "%s0x%08X:0x%X", i ? "," : "", Le32(entry), Le32(entry + 4));
+        fprintf(out, "%s0x%08X:0x%X", i ? "," : "", ReadLe32(entry), ReadLe32(entry + 4));
     }
     fprintf(out, "\nboot_blocks = %u\n", bootCount);
     fprintf(out, "header_offset = 0x%04X\n", header);

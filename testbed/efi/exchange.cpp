@@ -2,6 +2,7 @@
 
 #include <stdint.h>
 
+#include "flash/littleendian.h"
 #include "testbed/efi/volumefiles.h"
 
 namespace {
@@ -47,18 +48,6 @@ void CopyText(char *error, UINTN size, const char *text) {
         error[i] = text[i];
     }
     error[i] = 0;
-}
-
-uint32_t GetWord(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void PutWord(uint8_t *p, uint32_t value) {
-    p[0] = static_cast<uint8_t>(value);
-    p[1] = static_cast<uint8_t>(value >> 8);
-    p[2] = static_cast<uint8_t>(value >> 16);
-    p[3] = static_cast<uint8_t>(value >> 24);
 }
 
 UINTN RoundUp(UINTN value, UINTN unit) {
@@ -134,7 +123,7 @@ bool WaitForRequest(const ExchangeDisk *disk, uint8_t *header) {
     }
     bool ready = false;
     while (ReadHeader(disk, header)) {
-        if (GetWord(header + 8) == kKindRequest) {
+        if (ReadLe32(header + 8) == kKindRequest) {
             ready = true;
             break;
         }
@@ -189,7 +178,7 @@ bool MakeParents(EFI_FILE_HANDLE root, CHAR16 *path) {
 
 bool WriteEntries(EFI_FILE_HANDLE root, const uint8_t *message, uint32_t length, char *error,
                   UINTN errorSize) {
-    uint32_t count = GetWord(message + 16);
+    uint32_t count = ReadLe32(message + 16);
     if (count > kMaxEntries || kHeaderSize + count * kEntrySize > length) {
         CopyText(error, errorSize, "ktqifwctl: the request's entry table is damaged");
         return false;
@@ -197,8 +186,8 @@ bool WriteEntries(EFI_FILE_HANDLE root, const uint8_t *message, uint32_t length,
     for (uint32_t n = 0; n < count; n++) {
         const uint8_t *entry = message + kHeaderSize + n * kEntrySize;
         const char *name = reinterpret_cast<const char *>(entry);
-        uint32_t offset = GetWord(entry + kNameSize);
-        uint32_t size = GetWord(entry + kNameSize + 4);
+        uint32_t offset = ReadLe32(entry + kNameSize);
+        uint32_t size = ReadLe32(entry + kNameSize + 4);
         if (entry[kNameSize - 1] != 0 || !SafePath(name) || offset > length ||
             size > length - offset) {
             CopyText(error, errorSize, "ktqifwctl: the request holds a damaged entry");
@@ -342,14 +331,14 @@ int ReceiveFiles(EFI_FILE_HANDLE root, char *error, UINTN errorSize) {
     } else if (!WaitForRequest(&disk, header.data)) {
         CopyText(error, errorSize, "ktqifwctl: cannot read the exchange disk");
     } else {
-        uint32_t length = GetWord(header.data + 20);
+        uint32_t length = ReadLe32(header.data + 20);
         if (length < kHeaderSize || length > disk.size ||
             !AllocatePages(&message, RoundUp(length, disk.blockSize))) {
             CopyText(error, errorSize, "ktqifwctl: the request does not fit");
         } else if (!ReadDisk(&disk, message.data, length)) {
             CopyText(error, errorSize, "ktqifwctl: cannot read the request");
         } else {
-            PutWord(header.data + 8, kKindTaken);
+            WriteLe32(header.data + 8, kKindTaken);
             ok = WriteDisk(&disk, header.data, kHeaderSize) &&
                  WriteEntries(root, message.data, length, error, errorSize);
         }
@@ -374,7 +363,7 @@ int SendFiles(EFI_FILE_HANDLE root, const CHAR16 *directory, char *error, UINTN 
     ExchangeDisk disk;
     UINTN count = 0;
     int ok = 0;
-    if (!FindDisk(&disk, header.data) || GetWord(header.data + 8) != kKindTaken) {
+    if (!FindDisk(&disk, header.data) || ReadLe32(header.data + 8) != kKindTaken) {
         CopyText(error, errorSize, "ktqifwctl: no request to answer");
     } else if (!ListFiles(root, directory, "", files, &count)) {
         CopyText(error, errorSize, "ktqifwctl: cannot list the run's files");
@@ -390,17 +379,17 @@ int SendFiles(EFI_FILE_HANDLE root, const CHAR16 *directory, char *error, UINTN 
         } else {
             uint8_t *data = message.data;
             CopyMem(data, const_cast<char *>(kMagic), sizeof kMagic);
-            PutWord(data + 8, kKindAnswer);
-            PutWord(data + 12, GetWord(header.data + 12));
-            PutWord(data + 16, static_cast<uint32_t>(count));
-            PutWord(data + 20, static_cast<uint32_t>(length));
+            WriteLe32(data + 8, kKindAnswer);
+            WriteLe32(data + 12, ReadLe32(header.data + 12));
+            WriteLe32(data + 16, static_cast<uint32_t>(count));
+            WriteLe32(data + 20, static_cast<uint32_t>(length));
             UINTN offset = RoundUp(kHeaderSize + count * kEntrySize, kHeaderSize);
             ok = 1;
             for (UINTN n = 0; n < count && ok; n++) {
                 uint8_t *entry = data + kHeaderSize + n * kEntrySize;
                 CopyMem(entry, files[n].name, kNameSize);
-                PutWord(entry + kNameSize, static_cast<uint32_t>(offset));
-                PutWord(entry + kNameSize + 4, files[n].size);
+                WriteLe32(entry + kNameSize, static_cast<uint32_t>(offset));
+                WriteLe32(entry + kNameSize + 4, files[n].size);
                 ok = ReadInto(root, &files[n], data + offset);
                 offset += RoundUp(files[n].size, kHeaderSize);
             }

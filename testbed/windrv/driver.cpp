@@ -11,6 +11,7 @@
 // kernel address would be.
 #include <ntddk.h>
 
+#include "flash/littleendian.h"
 #include "testbed/firmware/fwmodel.h"
 #include "testbed/windrv/area.h"
 #include "testbed/windrv/requests.h"
@@ -304,18 +305,6 @@ NTSTATUS NTAPI DispatchClose(DEVICE_OBJECT *, IRP *irp)
     return Complete(irp, STATUS_SUCCESS, 0);
 }
 
-uint32_t Word(const uint8_t *bytes, uint32_t offset)
-{
-    return bytes[offset] | bytes[offset + 1] << 8 | bytes[offset + 2] << 16 |
-           (uint32_t)bytes[offset + 3] << 24;
-}
-
-void PutWord(uint8_t *bytes, uint32_t offset, uint32_t value)
-{
-    for (int i = 0; i < 4; i++)
-        bytes[offset + i] = (uint8_t)(value >> (8 * i));
-}
-
 uint32_t Linear(uint32_t physical)
 {
     return (uint32_t)(ULONG_PTR)(state.phys + physical);
@@ -331,13 +320,13 @@ NTSTATUS Serve(uint32_t code, uint8_t *buffer, uint32_t inLength, uint32_t outLe
     case kReqAlloc: {
         if (inLength < kAllocRequestSize || outLength < kAllocRequestSize)
             return STATUS_BUFFER_TOO_SMALL;
-        uint32_t size = Word(buffer, 0);
+        uint32_t size = ReadLe32(buffer);
         if (size == 0 || size > kAreaBufferSize || state.bufferHeld)
             return STATUS_INSUFFICIENT_RESOURCES;
         RtlZeroMemory(state.phys + kAreaBufferAddress, kAreaBufferSize);
         state.bufferHeld = true;
-        PutWord(buffer, 4, Linear(kAreaBufferAddress));
-        PutWord(buffer, 8, kAreaBufferAddress);
+        WriteLe32(buffer + 4, Linear(kAreaBufferAddress));
+        WriteLe32(buffer + 8, kAreaBufferAddress);
         *returned = kAllocRequestSize;
         return STATUS_SUCCESS;
     }
@@ -345,25 +334,25 @@ NTSTATUS Serve(uint32_t code, uint8_t *buffer, uint32_t inLength, uint32_t outLe
         if (outLength < kFreeRequestSize)
             return STATUS_BUFFER_TOO_SMALL;
         state.bufferHeld = false;
-        PutWord(buffer, 0, 0);
+        WriteLe32(buffer, 0);
         *returned = kFreeRequestSize;
         return STATUS_SUCCESS;
     case kReqMap: {
         if (inLength < kMapRequestSize || outLength < kMapRequestSize)
             return STATUS_BUFFER_TOO_SMALL;
-        uint32_t length = Word(buffer, 8);
-        uint32_t address = Word(buffer, 12);
+        uint32_t length = ReadLe32(buffer + 8);
+        uint32_t address = ReadLe32(buffer + 12);
         if (length == 0 || address >= kAreaPhysSize || length > kAreaPhysSize - address)
             return STATUS_INVALID_PARAMETER;
-        PutWord(buffer, 16, Linear(address));
+        WriteLe32(buffer + 16, Linear(address));
         *returned = kMapRequestSize;
         return STATUS_SUCCESS;
     }
     case kReqPort: {
         if (inLength < kPortRequestSize)
             return STATUS_BUFFER_TOO_SMALL;
-        uint32_t port = Word(buffer, 0);
-        if (port > 0xFFFF || Word(buffer, 4) != 1)
+        uint32_t port = ReadLe32(buffer);
+        if (port > 0xFFFF || ReadLe32(buffer + 4) != 1)
             return STATUS_INVALID_PARAMETER;
         if (FwPortWrite(&state.model, (uint16_t)port, buffer[12]) == kFwPortReset)
             state.area->reset = 1;
