@@ -4,6 +4,7 @@
 
 #include "engine/imagebuf.h"
 #include "flash/biosinfo.h"
+#include "flash/flashifc.h"
 #include "frontend/console.h"
 #include "frontend/exitcode.h"
 #include "frontend/runconfig.h"
@@ -61,10 +62,7 @@ int CheckBootBlock(void)
         memcpy(scratch + q, source + q, piece);
     }
 
-    uint32_t sum = 0;
-    for (uint32_t w = 0; w + 4 <= total; w += 4)
-        sum += (uint32_t)scratch[w] | ((uint32_t)scratch[w + 1] << 8) |
-               ((uint32_t)scratch[w + 2] << 16) | ((uint32_t)scratch[w + 3] << 24);
+    uint32_t sum = SumWords(scratch, total);
 
     if (!MemFree(scratch))
         return kExitFreeMemory;

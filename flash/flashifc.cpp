@@ -144,16 +144,21 @@ int VerifyFlashBlock(uint32_t address, uint32_t length, const uint8_t *expected,
     return 1;
 }
 
-uint32_t FlashChecksum(const uint8_t *buffer, uint32_t n)
+uint32_t SumWords(const uint8_t *data, uint32_t n)
 {
     // Every target is x86, where a word load is the little-endian word the
-    // firmware sums; the copy keeps any alignment of buffer well-defined.
+    // firmware sums; the copy keeps any alignment of data well-defined.
     uint32_t sum = 0;
-    const uint8_t *end = buffer + n / 4 * 4;
-    for (const uint8_t *p = buffer; p != end; p += 4) {
+    const uint8_t *end = data + n / 4 * 4;
+    for (const uint8_t *p = data; p != end; p += 4) {
         uint32_t word;
         __builtin_memcpy(&word, p, 4);
         sum += word;
     }
-    return ~sum;
+    return sum;
+}
+
+uint32_t FlashChecksum(const uint8_t *buffer, uint32_t n)
+{
+    return ~SumWords(buffer, n);
 }

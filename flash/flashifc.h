@@ -46,6 +46,9 @@ int WriteFlashBlock(uint32_t address, uint32_t length, const uint8_t *source, Pr
 int ReadFlashBlock(uint32_t address, uint32_t length, uint8_t *destination, ProgressFn progress);
 int VerifyFlashBlock(uint32_t address, uint32_t length, const uint8_t *expected,
                      ProgressFn progress);
+// The 32-bit sum of the whole little-endian words in n bytes; a tail shorter
+// than a word is not summed.
+uint32_t SumWords(const uint8_t *data, uint32_t n);
 uint32_t FlashChecksum(const uint8_t *buffer, uint32_t n);
 
 #endif
