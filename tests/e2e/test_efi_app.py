@@ -7,7 +7,8 @@ either separator. (The EFI build's assertions: test_efi_asserts.)"""
 import os
 import unittest
 
-from harness import MachineTestCase, banner, flash_read_progress, only_runners, runner
+from harness import (CREATE_FAILED, MachineTestCase, banner, flash_read_progress, only_runners,
+                     runner)
 
 only_runners("efi")
 
@@ -55,7 +56,7 @@ class ShellEnvironment(MachineTestCase):
 
         with self.subTest("a missing directory cannot take the file"):
             self.assertRun(results[1], 50,
-                           banner() + "\nERROR: Unable to create output file\n\n\n")
+                           banner() + CREATE_FAILED)
 
         with self.subTest("a tab in an argument, and blanks up to column 40 on the console"):
             prefix = "Machine Type/Model has been set to a"

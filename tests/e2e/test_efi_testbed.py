@@ -7,8 +7,8 @@ import os
 import subprocess
 import unittest
 
-from harness import (MachineTestCase, banner, error_line, flash_read_progress, make_image,
-                     only_runners)
+from harness import (MachineTestCase, banner, cannot_open, flash_read_progress, make_image,
+                     only_runners, prompt)
 from harness.result import bin_dir
 
 only_runners("efi")
@@ -93,7 +93,7 @@ class EfiTestMachine(MachineTestCase):
         items = [(self.machine(primary=make_image()), ["/i:" + name], None)]
         items += [(self.machine(primary=make_image()), ["/m:" + v], None) for v in values]
         results = self.run_batch(items)
-        self.assertRun(results[0], 48, banner() + error_line("Cannot open %s\n" % name))
+        self.assertRun(results[0], 48, banner() + cannot_open(name))
         for value, result in zip(values, results[1:]):
             with self.subTest(value=value):
                 self.assertRun(result, 0,
@@ -111,7 +111,7 @@ class EfiTestMachine(MachineTestCase):
         for (machine, _, key), result in zip(items, self.run_batch(items)):
             with self.subTest(key=key):
                 self.assertEqual(result.code, 0, result)
-                self.assertEqual(result.stdout.count("Insert BIOS Flash disk 2 \r"), 1)
+                self.assertEqual(result.stdout.count(prompt(2)), 1)
                 self.assertEqual(machine.region("primary"), image)
 
     def test_an_argument_the_shell_cannot_pass(self):

@@ -3,16 +3,12 @@ into the diagnostic region): the region selection each leaves behind, their
 refusals that let the run go on, their failure codes 145 and 146, and the
 exit routine's undo of the diagnostic switch."""
 
-from harness import banner, error_line, flash_read_progress
+from harness import (BACKUP_FAILED, BACKUP_OK, DIAG_FAILED, DIAG_OK, ROM_ID_MISMATCH,
+                     banner, cannot_open, erase_block_failed, error_line, file_progress,
+                     flash_read_progress, passes, read_block_failed, write_block_failed)
+from harness.engine import SMALL, EngineTestCase, add_to_word, foreign_id
 
-from test_engine_update import (SMALL, EngineTestCase, file_progress,
-                                foreign_id, add_to_word, passes, ROM_ID_MISMATCH)
-
-BACKUP_OK = "Backup of the Primary BIOS has succeeded\n"
-BACKUP_FAILED = error_line("Backup of the Primary BIOS has failed")
 BACKUP_HALTED = error_line("Secondary BIOS booted, backup of Primary BIOS halted")
-DIAG_OK = "Update of the Diagnostic Image has succeeded\n"
-DIAG_FAILED = error_line("Update of the Diagnostic Image has failed")
 DIAG_NO_NAME = error_line("Diagnostic Filename information is incorrect/not present.")
 
 
@@ -84,7 +80,7 @@ class BackupPrimary(EngineTestCase):
                 if tail is None:
                     self.assertEqual(result.code, code, result)
                     self.assertTrue(result.stdout.endswith(
-                        error_line("Unable to read block: 0x000E0000\n")))
+                        read_block_failed(0xE0000)))
                 else:
                     tail = tail.replace("READ", flash_read_progress(machine))
                     self.assertRun(result, code, banner() + tail)
@@ -96,7 +92,7 @@ class BackupPrimary(EngineTestCase):
         result = self.run_program(machine, ["/2"])
         self.assertEqual(result.code, 68, result)
         self.assertTrue(result.stdout.endswith(
-            error_line("Unable to write block: 0x000E4000\n")))
+            write_block_failed(0xE4000)))
         self.assertEqual(machine.state()["selected"], "secondary")
         self.assertEqual(machine.region("primary"), machine.image(seed=1))
 
@@ -138,9 +134,9 @@ class DiagnosticImage(EngineTestCase):
             ("secondary", [], ["/d"], DIAG_NO_NAME, 0),
             ("secondary", [], ["/d:"], DIAG_NO_NAME, 0),
             ("secondary", [], ["/d:absent.img"],
-             error_line("Cannot open absent.img\n"), 48),
+             cannot_open("absent.img"), 48),
             ("primary", [], ["/d:absent.img"],
-             error_line("Cannot open absent.img\n"), 48),
+             cannot_open("absent.img"), 48),
             # A failed query restores nothing from its answer: the primary
             # region is selected, as after a run that never asked.
             ("primary", ["select 1 status=1"], ["/d:diag.img"], DIAG_FAILED, 146),
@@ -157,7 +153,7 @@ class DiagnosticImage(EngineTestCase):
                 if tail is None:
                     self.assertEqual(result.code, code, result)
                     self.assertTrue(result.stdout.endswith(
-                        error_line("Unable to erase block: 0x000E4000\n")))
+                        erase_block_failed(0xE4000)))
                     self.assertEqual(machine.region("diag")[:0x4000], b"\xff" * 0x4000)
                     self.assertEqual(machine.region("primary"), before["primary"])
                 else:

@@ -4,13 +4,9 @@ A block counts as inside when its first byte lies in a listed block."""
 
 import struct
 
-from harness import banner, error_line
-
+from harness import banner, error_line, file_progress, passes
+from harness.engine import SMALL_BLOCKS, EngineTestCase, add_to_word, boot_area, splice
 from harness.machine import word_sum
-
-from test_engine_update import (SMALL_BLOCKS, EngineTestCase,
-                                add_to_word, boot_area, file_progress, passes,
-                                splice)
 
 TOO_MANY = error_line(
     "Error! This BIOS version has more Not-Critical blocks then normally supported")

@@ -3,13 +3,10 @@ command line's order, and a table of bad inputs after which the flash is
 byte for byte what it was, because no check of a flow is passed over before
 its first erase."""
 
-from harness import banner, error_line, flash_read_progress
-
-from test_engine_update import (BAD_BOOT_BLOCK, ROM_ID_MISMATCH, SMALL,
-                                EngineTestCase, add_to_word, file_progress,
-                                foreign_id, keys_suffice, passes)
-
-READ_FAILED = error_line("Unable to read from disk\n")
+from harness import (BACKUP_FAILED, BACKUP_OK, BAD_BOOT_BLOCK, DIAG_FAILED, DIAG_OK,
+                     READ_FAILED, ROM_ID_MISMATCH, banner, cannot_open, file_progress,
+                     flash_read_progress, passes, prompt)
+from harness.engine import SMALL, EngineTestCase, add_to_word, foreign_id, keys_suffice
 
 
 class FixedOrder(EngineTestCase):
@@ -34,10 +31,10 @@ class FixedOrder(EngineTestCase):
                 self.assertRun(result, 0, banner() +
                                flash_read_progress(machine) +                 # /s
                                flash_read_progress(machine) + passes(machine) +
-                               "Backup of the Primary BIOS has succeeded\n" +  # /2
+                               BACKUP_OK +                                    # /2
                                file_progress(size) + passes(machine) +         # /i
                                file_progress(size) + passes(machine) +
-                               "Update of the Diagnostic Image has succeeded\n" +
+                               DIAG_OK +
                                "Machine Type/Model is TYPE-9\n")
                 # Saved before the backup, backed up before the update.
                 self.assertEqual(machine.file("old.rom"), machine.image(seed=1))
@@ -88,18 +85,18 @@ class FlashUntouched(EngineTestCase):
                 ("oversized pieces", {"new.001": good[:half],
                                       "new.002": good[half:] + b"\0" * 4},
                  ["/i:new.001"], [], b"k",
-                 file_progress(size, half) + "Insert BIOS Flash disk 2 \r" +
+                 file_progress(size, half) + prompt(2) +
                  READ_FAILED, 49),
                 ("missing piece", {"new.001": good[:half]},
                  ["/i:new.001"], [], b"k",
-                 file_progress(size, half) + "Insert BIOS Flash disk 2 \r" * 2 +
+                 file_progress(size, half) + prompt(2) * 2 +
                  READ_FAILED, 49),
                 ("last piece missing", {"new.001": good[:half // 2],
                                         "new.002": good[half // 2:half]},
                  ["/i:new.001"], [], b"k",
-                 file_progress(size, half // 2) + "Insert BIOS Flash disk 2 \r" +
+                 file_progress(size, half // 2) + prompt(2) +
                  file_progress(size, half)[len(file_progress(size, half // 2)):] +
-                 "Insert BIOS Flash disk 3 \r" + READ_FAILED, 49),
+                 prompt(3) + READ_FAILED, 49),
                 ("continuation past .009", {"new.009": good[:half]},
                  ["/i:new.009"], [], b"k", file_progress(size, half) + READ_FAILED, 49),
                 ("wrong ROM ID", {"new.rom": foreign_id(good, m, b"OTHER125")},
@@ -110,19 +107,19 @@ class FlashUntouched(EngineTestCase):
                  {"new.rom": add_to_word(foreign_id(good, m, b"OTHER125"), size - 4, 1)},
                  ["/x", "/i:new.rom"], [], None, file_progress(size) + BAD_BOOT_BLOCK, 5),
                 ("missing file", {}, ["/i:new.rom"], [], None,
-                 error_line("Cannot open new.rom\n"), 48),
+                 cannot_open("new.rom"), 48),
                 ("file read checksum during /2", {}, ["/2"], ["read 40 checksum"], None,
                  None, 66),
                 ("boot status refused", {"new.rom": good}, ["/i:new.rom"],
                  ["boot 1 status=1"], None, "", 0),
                 ("boot status refused for /2", {}, ["/2"], ["boot * status=1"], None,
-                 error_line("Backup of the Primary BIOS has failed"), 145),
+                 BACKUP_FAILED, 145),
                 ("diagnostic switch refused", {"diag.img": good}, ["/d:diag.img"],
                  ["diag 1 status=1"], None,
-                 error_line("Update of the Diagnostic Image has failed"), 146),
+                 DIAG_FAILED, 146),
                 ("region query refused", {"diag.img": good}, ["/d:diag.img"],
                  ["select * status=1"], None,
-                 error_line("Update of the Diagnostic Image has failed"), 146),
+                 DIAG_FAILED, 146),
                 ("diagnostic file truncated", {"diag.img": good[:4096]},
                  ["/d:diag.img"], [], None,
                  file_progress(size, 4096) + READ_FAILED, 49),

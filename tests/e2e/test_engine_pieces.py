@@ -10,37 +10,15 @@ import termios
 import time
 
 import harness
-from harness import READING_FILE, banner, error_line, progress_line
+from harness import (READ_FAILED, banner, file_progress, passes, prompt,
+                     read_with_prompts)
+from harness.engine import KEYS_CAN_RUN_OUT, SMALL, EngineTestCase, keys_suffice
 from harness.runners import vpc
-
-from test_engine_update import (KEYS_CAN_RUN_OUT, SMALL, EngineTestCase,
-                                file_progress, keys_suffice, passes)
-
-READ_FAILED = error_line("Unable to read from disk\n")
 
 # 132 KB in eleven 12 KB blocks: halves and quarters of this ROM are not
 # multiples of the 4 KB file chunk.
 ODD_BLOCKS = [(0x100000 - 132 * 1024 + i * 0x3000, 0x3000) for i in range(11)]
 ODD = [("rom_kb", 132), ("blocks", ",".join("0x%X:0x%X" % b for b in ODD_BLOCKS))]
-
-
-def prompt(disk):
-    return "Insert BIOS Flash disk %d \r" % disk
-
-
-def read_with_prompts(rom_size, prompts, upto=None):
-    """The file-read display with the prompts shown inside the chunks that
-    reach into a further piece: prompts maps a chunk position to the disk
-    numbers prompted for while that chunk is read. With upto, the display of
-    a read that ends inside the chunk at upto."""
-    text = READING_FILE + "\r"
-    last = rom_size - 1 if upto is None else upto
-    for p in range(0, last + 1, 4096):
-        text += progress_line(READING_FILE, p, 0, rom_size)
-        text += "".join(prompt(d) for d in prompts.get(p, []))
-    if upto is None:
-        text += READING_FILE + "done" + " " * 29 + "\n"
-    return text
 
 
 def cut(data, sizes):

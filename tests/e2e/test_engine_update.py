@@ -1,71 +1,17 @@
 """The /i update as a user meets it: the file read, the checks that guard
 the flash (ROM ID, boot-block sum), the erase, write and verify passes, the
 region a secondary-booted machine programs, and failures in each pass with
-exactly the blocks before the failure changed.
-
-The other engine test modules take their expected-output helpers from here.
-"""
-
-import struct
+exactly the blocks before the failure changed."""
 
 import harness
-from harness.machine import word_sum
-from harness import (ERASING_FLASH, READING_FILE, VERIFYING_FLASH,
-                     WRITING_FLASH, banner, error_line, kilobytes, progress,
-                     progress_done, progress_line, progress_start)
+from harness import (BAD_BOOT_BLOCK, ERASING_FLASH, OUT_OF_MEMORY, ROM_ID_MISMATCH,
+                     VERIFYING_FLASH, WRITING_FLASH, banner, cannot_open,
+                     erase_block_failed, erase_progress, error_line, file_progress,
+                     kilobytes, pass_lines, passes, progress_done, progress_start,
+                     write_block_failed, write_progress)
+from harness.engine import SMALL, SMALL_BLOCKS, EngineTestCase, add_to_word, foreign_id
 
 KB = 1024
-
-# A 128 KB ROM in eight 16 KB blocks, the last one the boot block: small
-# enough for wide tables, with enough blocks to show which ones a pass took.
-SMALL_BLOCKS = [(0xE0000 + i * 0x4000, 0x4000) for i in range(8)]
-SMALL = [("rom_kb", 128),
-         ("blocks", ",".join("0x%X:0x%X" % b for b in SMALL_BLOCKS))]
-
-ROM_ID_MISMATCH = error_line(
-    "ROM file ROMID is not compatible with existing BIOS ROMID.")
-BAD_BOOT_BLOCK = error_line("Rom file boot block is not valid.")
-
-
-def file_progress(rom_size, upto=None):
-    """The display of reading a file into the image, 4 KB per line; with
-    upto, only the start and the lines up to that position (a run that ends
-    inside the read)."""
-    if upto is None:
-        return progress(READING_FILE, range(0, rom_size, 4096), 0, rom_size)
-    return progress_start(READING_FILE) + "".join(
-        progress_line(READING_FILE, p, 0, rom_size)
-        for p in range(0, upto + 1, 4096))
-
-
-def pass_lines(label, positions, machine):
-    return "".join(progress_line(label, p, machine.blocks[0][0],
-                                 machine.rom_size) for p in positions)
-
-
-def erase_progress(machine, blocks):
-    return (progress_start(ERASING_FLASH) +
-            pass_lines(ERASING_FLASH, [a for a, _ in blocks], machine) +
-            progress_done(ERASING_FLASH))
-
-
-def write_progress(machine, blocks):
-    return (progress_start(WRITING_FLASH) +
-            pass_lines(WRITING_FLASH, kilobytes(blocks), machine) +
-            progress_done(WRITING_FLASH))
-
-
-def verify_progress(machine, blocks):
-    return (progress_start(VERIFYING_FLASH) +
-            pass_lines(VERIFYING_FLASH, kilobytes(blocks), machine) +
-            progress_done(VERIFYING_FLASH))
-
-
-def passes(machine, blocks=None):
-    """Erase, write and verify of the included blocks (all by default)."""
-    blocks = machine.blocks if blocks is None else blocks
-    return (erase_progress(machine, blocks) + write_progress(machine, blocks) +
-            verify_progress(machine, blocks))
 
 
 def update_output(machine, blocks=None):
@@ -77,62 +23,6 @@ def flash_commands(machine):
     """The read, erase and write commands after discovery's ROM ID read."""
     log = [e for e in machine.log() if e.get("cmd") in (0x21, 0x22, 0x23)]
     return log[1:]
-
-
-def splice(data, offset, piece):
-    return data[:offset] + piece + data[offset + len(piece):]
-
-
-def boot_area(machine):
-    """Image offset and length of the machine's boot-block area."""
-    boot = machine.blocks[len(machine.blocks) - machine.boot_blocks:]
-    return boot[0][0] - machine.rom_base, sum(size for _, size in boot)
-
-
-def foreign_id(image, machine, rom_id):
-    """The image with another ROM ID and its boot-block sum kept at 0 (the
-    ROM ID lies inside the boot block)."""
-    changed = splice(image, machine.rom_size - 32, rom_id)
-    start, length = boot_area(machine)
-    delta = word_sum(changed[start:start + length]) - word_sum(image[start:start + length])
-    return add_to_word(changed, start, -delta)
-
-
-def add_to_word(image, offset, delta):
-    value = struct.unpack_from("<I", image, offset)[0]
-    return splice(image, offset, struct.pack("<I", (value + delta) & 0xFFFFFFFF))
-
-
-# The EFI key wait and the Windows console's cannot learn that no key will
-# come: runs whose keys run out are left to the runners whose key wait can.
-KEYS_CAN_RUN_OUT = harness.runner_name() not in ("efi", "wine")
-
-
-def keys_suffice(stdout, keys):
-    """Whether keys answer every insert-disk prompt of stdout (or the runner
-    can end a wait without a key)."""
-    return KEYS_CAN_RUN_OUT or stdout.count("Insert BIOS Flash disk") <= len(keys or b"")
-
-
-class EngineTestCase(harness.MachineTestCase):
-
-    def small_machine(self, conf=(), **kwargs):
-        """A SMALL machine whose primary region holds the seed-1 image."""
-        machine = self.machine(conf=SMALL + list(conf), **kwargs)
-        machine.write_region("primary", machine.image(seed=1))
-        return machine
-
-    def assertUntouched(self, machine, before):
-        """The three regions hold what they held before the run, and no
-        erase or write reached the firmware."""
-        for name in ("primary", "secondary", "diag"):
-            self.assertEqual(machine.region(name), before[name], name)
-        self.assertEqual(
-            [e for e in machine.log() if e.get("cmd") in (0x22, 0x23)], [])
-
-    def regions(self, machine):
-        return {name: machine.region(name)
-                for name in ("primary", "secondary", "diag")}
 
 
 class UpdateBios(EngineTestCase):
@@ -244,7 +134,7 @@ class UpdateBios(EngineTestCase):
         machine = self.small_machine()
         before = self.regions(machine)
         self.assertRun(self.run_program(machine, ["/i:absent.rom"]), 48,
-                       banner() + error_line("Cannot open absent.rom\n"))
+                       banner() + cannot_open("absent.rom"))
         self.assertUntouched(machine, before)
 
     def test_boot_status_failure_skips_the_update_silently(self):
@@ -270,13 +160,12 @@ class EngineMemory(EngineTestCase):
     def test_buffers_that_cannot_be_had_or_given_back(self):
         if harness.runner_name() != "sim":
             self.skipTest("host faults need the in-process backend")
-        out_of_memory = error_line("Out of memory\n")
         # MemAlloc 1 and MemFree 1 are discovery's scratch buffer; then the
         # RomImage, the transfer buffer, and for /i the boot-block buffer.
         cases = [
-            ("MemAlloc 2", "/s:saved.rom", out_of_memory, 34),
-            ("MemAlloc 3", "/s:saved.rom", out_of_memory, 34),
-            ("MemAlloc 4", "/i:new.rom", "READ" + out_of_memory + BAD_BOOT_BLOCK, 34),
+            ("MemAlloc 2", "/s:saved.rom", OUT_OF_MEMORY, 34),
+            ("MemAlloc 3", "/s:saved.rom", OUT_OF_MEMORY, 34),
+            ("MemAlloc 4", "/i:new.rom", "READ" + OUT_OF_MEMORY + BAD_BOOT_BLOCK, 34),
             ("MemFree 2", "/i:new.rom", "READ" + BAD_BOOT_BLOCK, 35),
             ("MemFree 2", "/s:saved.rom", "SAVE", 35),
             ("MemFree 3", "/s:saved.rom", "SAVE", 35),
@@ -307,16 +196,16 @@ class PassFailures(EngineTestCase):
         # Write commands: 16 per block; the 50th is the third KB of block 3.
         write_kb = 3 * 16 + 2
         cases = [
-            ("erase 4 status=1", 67, "Unable to erase block: 0x%08X\n" % address,
+            ("erase 4 status=1", 67, erase_block_failed(address),
              lambda m: erase_progress(m, blocks[:4])[:-len(progress_done(ERASING_FLASH))]),
-            ("erase 4 status=2", 67, "Unable to erase block: 0x%08X\n" % address,
+            ("erase 4 status=2", 67, erase_block_failed(address),
              lambda m: erase_progress(m, blocks[:4])[:-len(progress_done(ERASING_FLASH))]),
             ("write %d status=1" % (write_kb + 1), 68,
-             "Unable to write block: 0x%08X\n" % address,
+             write_block_failed(address),
              lambda m: erase_progress(m, blocks) + progress_start(WRITING_FLASH) +
              pass_lines(WRITING_FLASH, kilobytes(blocks)[:write_kb + 1], m)),
             ("write %d flip" % (write_kb + 1), 69,
-             "Block data does not match file: 0x%08X\n" % address,
+             error_line("Block data does not match file: 0x%08X\n" % address),
              lambda m: erase_progress(m, blocks) + write_progress(m, blocks) +
              progress_start(VERIFYING_FLASH) +
              pass_lines(VERIFYING_FLASH, kilobytes(blocks)[:write_kb + 1], m)),
@@ -332,7 +221,7 @@ class PassFailures(EngineTestCase):
             with self.subTest(fault=fault):
                 self.assertRun(result, code, banner() +
                                file_progress(machine.rom_size) + shown(machine) +
-                               error_line(message))
+                               message)
                 old = machine.image(seed=1)
                 new = machine.image(seed=3)
                 flash = machine.region("primary")

@@ -10,14 +10,14 @@ import struct
 import subprocess
 
 import harness
-from harness import (ERASING_FLASH, NO_FLASH_INFO, READING_FLASH, WRITING_FLASH,
-                     banner, error_line, flash_read_progress, kilobytes,
-                     progress_done, progress_start)
+from harness import (CLOSE_INTERFACE, ERASING_FLASH, INIT_MEMORY, LOAD_DRIVER,
+                     NO_FLASH_INFO, OPEN_MEMORY, READ_FAILED, READING_FLASH, VPC_RESET,
+                     WRITING_FLASH, banner, erase_block_failed, erase_progress,
+                     file_progress, flash_read_progress, kilobytes, pass_lines, passes,
+                     progress_done, progress_start, read_block_failed, read_with_prompts,
+                     write_block_failed)
+from harness.engine import SMALL, SMALL_BLOCKS
 from harness.runners import vpc
-
-from test_engine_pieces import read_with_prompts
-from test_engine_update import (SMALL, SMALL_BLOCKS, erase_progress, file_progress,
-                                pass_lines, passes)
 
 harness.only_runners("vpc")
 
@@ -29,7 +29,6 @@ TOP_PAGE = 0xFFFFF000
 BELOW_2G = 0x60000000
 ABOVE_2G = 0xC0000000
 MOVED = " error: communication buffer moved in memory!\n"
-NOT_CLOSED = error_line("Unable to close BIOS flash interface\n")
 
 
 def poke(address, data):
@@ -49,10 +48,9 @@ class Refusals(harness.MachineTestCase):
 
     def test_refused_calls(self):
         cases = [
-            ("devmem", " error opening /dev/mem!\n",
-             error_line("Unable to initialize memory manager\n"), 32, []),
+            ("devmem", OPEN_MEMORY, INIT_MEMORY, 32, []),
             ("iopl", " error getting I/O privilege level!\n",
-             error_line("Unable to load driver\n"), 16, []),
+             LOAD_DRIVER, 16, []),
             ("mlock", " error locking AllocPhysMem!\n", NO_FLASH_INFO, 36, [OPEN, CLOSE]),
         ]
         for what, direct, error, code, commands in cases:
@@ -157,16 +155,16 @@ class BufferMoves(harness.MachineTestCase):
             ("before the fourth erase", ["/i:new.rom"], erases[3] - 1, 67,
              lambda m: banner() + file_progress(m.rom_size) +
              erase_progress(m, blocks[:4])[:-len(progress_done(ERASING_FLASH))] + MOVED +
-             error_line("Unable to erase block: 0x%08X\n" % blocks[3][0]) + NOT_CLOSED),
+             erase_block_failed(blocks[3][0]) + CLOSE_INTERFACE),
             ("before the 51st write", ["/i:new.rom"], writes[50] - 1, 68,
              lambda m: banner() + file_progress(m.rom_size) + erase_progress(m, blocks) +
              progress_start(WRITING_FLASH) +
              pass_lines(WRITING_FLASH, kilobytes(blocks)[:51], m) + MOVED +
-             error_line("Unable to write block: 0x%08X\n" % blocks[3][0]) + NOT_CLOSED),
+             write_block_failed(blocks[3][0]) + CLOSE_INTERFACE),
             ("before the first read of /s", ["/s:out.rom"], 1, 66,
              lambda m: banner() + progress_start(READING_FLASH) +
              pass_lines(READING_FLASH, [blocks[0][0]], m) + MOVED +
-             error_line("Unable to read block: 0x%08X\n" % blocks[0][0]) + NOT_CLOSED),
+             read_block_failed(blocks[0][0]) + CLOSE_INTERFACE),
             ("under /q", ["/q", "/i:new.rom"], erases[0] - 1, 67, lambda m: MOVED),
         ]
         for name, args, after, code, shown in cases:
@@ -199,7 +197,7 @@ class Reboot(harness.MachineTestCase):
         machine = self.valid_machine()
         result = vpc.run(machine, ["/r"])
         # vpc adds a line of its own to a reset that no sync preceded.
-        self.assertRun(result, 0, banner(), "vpc: machine reset\n")
+        self.assertRun(result, 0, banner(), VPC_RESET)
         log = machine.log()
         self.assertEqual(log[-1]["name"], "reset")
         self.assertEqual(log[-1]["port"], 0x64)
@@ -260,7 +258,7 @@ class KeyWait(harness.MachineTestCase):
         result = self.run_with_file(machine, b"ab")
         self.assertEqual((result.code, result.stderr), (49, ""), result)
         self.assertTrue(result.stdout.endswith(
-            error_line("Unable to read from disk\n")), result)
+            READ_FAILED), result)
         self.assertEqual(machine.region("primary"), before)
 
     def test_key_on_a_terminal(self):

@@ -4,68 +4,13 @@ controlling terminal. The C library buffers a terminal's output differently
 from a pipe's, so the program's heap, and with it the communication buffer,
 lies elsewhere than in every piped run."""
 
-import os
-import pty
-import select
-import termios
-
 import harness
+from harness import passes, prompt
+from harness.engine import SMALL
 from harness.runners import vpc
-
-from test_engine_pieces import prompt
-from test_engine_update import SMALL, passes
+from harness.terminal import Terminal, on_terminal
 
 harness.only_runners("vpc")
-
-
-class Terminal:
-    """A run of vpc on a new pseudo-terminal; the test reads what the
-    terminal shows and types keys."""
-
-    def __init__(self, machine, args):
-        command = vpc.command(machine, args)
-        self.pid, self.master = pty.fork()
-        if self.pid == 0:
-            try:
-                os.chdir(machine.path)
-                os.execv(command[0], command)
-            finally:
-                os._exit(127)
-        self.shown = b""
-
-    def read_until(self, text=None, raw=False):
-        """Reads what the program shows until text has appeared and (raw)
-        the program has switched the terminal out of canonical mode, or
-        until the program is gone. The program waits for the test, not the
-        other way round, so there is no time limit but the harness's."""
-        while True:
-            if text is not None and text in self.shown and (
-                    not raw or not termios.tcgetattr(self.master)[3] & termios.ICANON):
-                return True
-            ready, _, _ = select.select([self.master], [], [], 0.05)
-            if not ready:
-                continue
-            try:
-                data = os.read(self.master, 65536)
-            except OSError:
-                data = b""
-            if not data:
-                return False
-            self.shown += data
-
-    def type(self, keys):
-        os.write(self.master, keys)
-
-    def finish(self):
-        self.read_until()
-        os.close(self.master)
-        _, status = os.waitpid(self.pid, 0)
-        return os.waitstatus_to_exitcode(status)
-
-
-def on_terminal(text):
-    # The terminal's output processing turns each newline into CR LF.
-    return text.replace("\n", "\r\n").encode()
 
 
 class TerminalRuns(harness.MachineTestCase):

@@ -11,17 +11,15 @@ import subprocess
 import sys
 
 import harness
+from harness import VPC_RESET, prompt
+from harness.engine import SMALL
 from harness.result import bin_dir
 from harness.runners import vpc
-
-from test_engine_pieces import prompt
-from test_engine_update import SMALL
-from test_linux_terminal import Terminal
+from harness.terminal import Terminal
 
 harness.only_runners("vpc")
 
 FAILURE = 125
-RESET = "vpc: machine reset\n"
 
 
 def probe():
@@ -213,7 +211,7 @@ class PortWrites(harness.MachineTestCase):
             with self.subTest(form):
                 machine = self.machine()
                 result = vpc.run(machine, ["reset", form], target=probe())
-                self.assertRun(result, 0, "", RESET)
+                self.assertRun(result, 0, "", VPC_RESET)
                 self.assertEqual([e["name"] for e in machine.log()], ["reset"])
                 self.assertTrue(machine.has_file("state"))
 
@@ -221,7 +219,7 @@ class PortWrites(harness.MachineTestCase):
         machine = self.machine()
         result = vpc.run(machine, ["reset-nosync"], target=probe())
         self.assertRun(result, 0, "",
-                       "vpc: the program reset the machine without a sync first\n" + RESET)
+                       "vpc: the program reset the machine without a sync first\n" + VPC_RESET)
 
     def test_writes_to_other_ports_go_on(self):
         """Ports the machine does not answer: each write is stepped over

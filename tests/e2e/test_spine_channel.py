@@ -6,10 +6,9 @@ header, the parameter block and the tables may lie."""
 import struct
 
 import harness
-from harness import NO_FLASH_INFO, banner, error_line, flash_read_progress
+from harness import CLOSE_INTERFACE, NO_FLASH_INFO, NO_SIGNATURE, banner, flash_read_progress
 
 OPEN, READ, CLOSE, DMI = 0x20, 0x21, 0x24, 0x28
-CLOSE_INTERFACE = error_line("Unable to close BIOS flash interface\n")
 
 
 def poke(address, data):
@@ -122,7 +121,7 @@ class CommandChannel(harness.MachineTestCase):
     def test_signature_above_the_last_offset_is_not_found(self):
         conf = [("no_header", "1"), poke(0xFFFFB, b"$ASF")]
         self.check([("at 65531", conf, ["/1"], 2,
-                     error_line("ASF Signature not found") + NO_FLASH_INFO, [])])
+                     NO_SIGNATURE + NO_FLASH_INFO, [])])
 
 
 if __name__ == "__main__":

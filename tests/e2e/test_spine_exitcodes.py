@@ -3,22 +3,17 @@ firmware saw, and what /q leaves of it; then the shutdown order and the rule
 that the first code wins."""
 
 import harness
-from harness import (NO_FLASH_INFO, READING_FLASH, banner, error_line, kilobytes,
-                     progress_line, progress_start, runner_name)
+from harness import (CLOSE_INTERFACE, CREATE_FAILED, INIT_MEMORY, LOAD_DRIVER,
+                     NO_FLASH_INFO, NO_SIGNATURE, OPEN_MEMORY, OUT_OF_MEMORY,
+                     READING_FLASH, UNLOAD_DRIVER, WRITE_FAILED, banner, error_line,
+                     kilobytes, progress_line, progress_start, read_block_failed,
+                     runner_name)
 
 OPEN, READ, CLOSE, SELECT, DIAG = 0x20, 0x21, 0x24, 0x25, 0x27
 
-LOAD_DRIVER = error_line("Unable to load driver\n")
-UNLOAD_DRIVER = error_line("Unable to unload driver\n")
-INIT_MEMORY = error_line("Unable to initialize memory manager\n")
 CLOSE_MEMORY = error_line("Unable to close memory manager\n")
-CLOSE_INTERFACE = error_line("Unable to close BIOS flash interface\n")
 CLOSE_MAPPING = error_line("Unable to close BIOS mapping\n")
-OUT_OF_MEMORY = error_line("Out of memory\n")
-NO_SIGNATURE = error_line("ASF Signature not found")
 MAP_SEGMENT = " error mapping physical memory!\n"
-# The in-process backend fails InitMemoryManager as the Linux backend does.
-OPEN_MEMORY = " error opening /dev/mem!\n"
 
 
 def host(operation, nth=1):
@@ -136,10 +131,10 @@ class ExitCodeTable(harness.MachineTestCase):
     def test_codes_of_the_save_file(self):
         cases = [
             Case("50", [], ["/s:no-such-dir/saved.rom"], 50,
-                 error_line("Unable to create output file\n"),
+                 CREATE_FAILED,
                  commands=[OPEN, READ, CLOSE]),
             Case("50, a directory", [], ["/s:."], 50,
-                 error_line("Unable to create output file\n"),
+                 CREATE_FAILED,
                  commands=[OPEN, READ, CLOSE]),
         ]
         self.check(cases)
@@ -209,7 +204,7 @@ class ExitCodeTable(harness.MachineTestCase):
         result = self.run_program(machine, ["/d:diag.rom", "/s:saved.rom"])
         self.assertEqual(result.code, 66)
         self.assertTrue(result.stdout.endswith(
-            error_line("Unable to read block: 0x00080000\n")), result)
+            read_block_failed(0x80000)), result)
         log = machine.log()
         self.assertEqual([e["cmd"] for e in log[-3:]], [DIAG, SELECT, CLOSE])
         self.assertEqual([e["sub"] for e in log[-3:-1]], [1, 1])
@@ -247,7 +242,7 @@ class ExitCodeTable(harness.MachineTestCase):
                        banner() + progress_start(READING_FLASH) +
                        "".join(progress_line(READING_FLASH, p, 0x80000, 0x80000)
                                for p in kilobytes(first)) +
-                       error_line("Unable to write to disk\n"))
+                       WRITE_FAILED)
 
 
 if __name__ == "__main__":

@@ -3,7 +3,7 @@ are refused and with which line, and what a refused argument leaves in
 force. Lines of the parser come before the banner."""
 
 import harness
-from harness import banner, error_line, usage
+from harness import banner, cannot_open, error_line, usage
 
 DMI_CONF = [
     ("dmi_machine_type", "TYPE-7"),
@@ -128,7 +128,7 @@ class OptionParser(harness.MachineTestCase):
         name = "n" * 127
         machine = self.valid_machine()
         self.assertRun(self.run_program(machine, ["/i:" + name]), 48,
-                       banner() + error_line("Cannot open %s\n" % name))
+                       banner() + cannot_open(name))
 
     def test_longest_save_name(self):
         name = "n" * 127

@@ -4,7 +4,7 @@ the driver recorded), the requests as the driver receives them, console
 control events during the flash passes, and /r."""
 
 import harness
-from harness import MachineTestCase, banner, error_line, flash_read_progress
+from harness import LOAD_DRIVER, UNLOAD_DRIVER, MachineTestCase, banner, flash_read_progress
 
 harness.only_runners("wine")
 
@@ -173,7 +173,7 @@ class DriverService(MachineTestCase):
         result = self.run_batch([(machine, ["/s:saved.rom"], None,
                                   {"service": "stuck", "trace": True})])[0]
         self.assertRun(result, 17, banner() + flash_read_progress(machine) +
-                       error_line("Unable to unload driver\n"))
+                       UNLOAD_DRIVER)
         self.assertEqual(machine.file("saved.rom"), machine.region("primary"))
         calls = [c for c in program_calls(result.trace) if c[0] not in ("OpenServiceA",
                                                                       "CloseServiceHandle")]
@@ -197,7 +197,7 @@ class DriverService(MachineTestCase):
                                   (machines[1], ["/s:saved.rom"], None, {"driver": broken}),
                                   (machines[2], ["/s:saved.rom"], None, {})])
         for machine, result in zip(machines[:2], results):
-            self.assertRun(result, 16, banner() + error_line("Unable to load driver\n"))
+            self.assertRun(result, 16, banner() + LOAD_DRIVER)
             self.assertFalse(machine.has_file("saved.rom"))
             self.assertEqual(result.requests, [])
             # The service the failed run installed is removed with it.
