@@ -5,7 +5,7 @@ its first erase."""
 
 from harness import (BACKUP_FAILED, BACKUP_OK, BAD_BOOT_BLOCK, DIAG_FAILED, DIAG_OK,
                      READ_FAILED, ROM_ID_MISMATCH, banner, cannot_open, file_progress,
-                     flash_read_progress, passes, prompt)
+                     flash_read_progress, machine_type_is, passes, prompt)
 from harness.engine import SMALL, EngineTestCase, add_to_word, foreign_id, keys_suffice
 
 
@@ -35,7 +35,7 @@ class FixedOrder(EngineTestCase):
                                file_progress(size) + passes(machine) +         # /i
                                file_progress(size) + passes(machine) +
                                DIAG_OK +
-                               "Machine Type/Model is TYPE-9\n")
+                               machine_type_is("TYPE-9"))
                 # Saved before the backup, backed up before the update.
                 self.assertEqual(machine.file("old.rom"), machine.image(seed=1))
                 self.assertEqual(machine.region("secondary"), machine.image(seed=1))

@@ -56,6 +56,39 @@ BACKUP_FAILED = error_line("Backup of the Primary BIOS has failed")
 DIAG_OK = "Update of the Diagnostic Image has succeeded\n"
 DIAG_FAILED = error_line("Update of the Diagnostic Image has failed")
 
+
+def machine_type_is(value):
+    return "Machine Type/Model is %s\n" % value
+
+
+def machine_type_set(value):
+    return "Machine Type/Model has been set to %s\n" % value
+
+
+def box_serial_is(value):
+    return "Box Serial number is %s\n" % value
+
+
+def box_serial_set(value):
+    return "Box Serial number has been set to %s\n" % value
+
+
+def asset_tag_is(value):
+    return "Asset Tag is %s\n" % value
+
+
+def asset_tag_set(value):
+    return "Asset Tag has been set to %s\n" % value
+
+
+def unique_id_is(value):
+    return "Unique ID is %s\n" % value
+
+
+def unique_id_set(value):
+    return "Unique ID has been set to %s\n" % value
+
+
 # vpc's own line on standard error for a reset that no sync preceded.
 VPC_RESET = "vpc: machine reset\n"
 

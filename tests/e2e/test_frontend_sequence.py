@@ -2,7 +2,8 @@
 the options: save, backup, update, diagnostic image, DMI strings, restart."""
 
 import harness
-from harness import banner, flash_read_progress, usage
+from harness import (asset_tag_is, banner, box_serial_is, flash_read_progress, machine_type_is,
+                     unique_id_is, usage)
 from harness.machine import make_image
 
 OPEN, READ, CLOSE, DMI, RESET = 0x20, 0x21, 0x24, 0x28, 0xFE
@@ -13,8 +14,8 @@ DMI_CONF = [
     ("dmi_asset_tag", "ASSET-7"),
     ("dmi_unique_id", "UID-7"),
 ]
-DMI_READ = ("Machine Type/Model is TYPE-7\n" "Box Serial number is BOX-7\n"
-            "Asset Tag is ASSET-7\n" "Unique ID is UID-7\n")
+DMI_READ = (machine_type_is("TYPE-7") + box_serial_is("BOX-7") +
+            asset_tag_is("ASSET-7") + unique_id_is("UID-7"))
 
 
 class MainSequence(harness.MachineTestCase):
@@ -69,7 +70,7 @@ class MainSequence(harness.MachineTestCase):
                 saves = "/n" not in args
                 self.assertEqual(result.stdout,
                                  banner() + (flash_read_progress(machine) if saves else "") +
-                                 "Machine Type/Model is TYPE-7\n")
+                                 machine_type_is("TYPE-7"))
                 # The reset ends the run where it happens: nothing follows.
                 # Windows restarts through the system instead, and the run
                 # goes on to its shutdown.

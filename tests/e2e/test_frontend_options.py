@@ -3,7 +3,9 @@ are refused and with which line, and what a refused argument leaves in
 force. Lines of the parser come before the banner."""
 
 import harness
-from harness import banner, cannot_open, error_line, usage
+from harness import (asset_tag_is, asset_tag_set, banner, box_serial_is, box_serial_set,
+                     cannot_open, error_line, machine_type_is, machine_type_set, unique_id_is,
+                     unique_id_set, usage)
 
 DMI_CONF = [
     ("dmi_machine_type", "TYPE-7"),
@@ -25,7 +27,7 @@ BAD_ASSET_TAG = error_line("Invalid Asset Tag.")
 BAD_UNIQUE_ID = error_line("Invalid Unique ID.")
 TOO_LONG = error_line("Filename information is too long")
 
-READ_TYPE = "Machine Type/Model is TYPE-7\n"
+READ_TYPE = machine_type_is("TYPE-7")
 
 WINDOWS = harness.runner_name() == "wine"
 
@@ -121,7 +123,7 @@ class OptionParser(harness.MachineTestCase):
             (["/i:" + "n" * 128], TOO_LONG + banner(), 0),
             (["/d:" + "n" * 128], TOO_LONG + banner(), 0),
             (["/e:" + "U" * 128], BAD_UNIQUE_ID + banner(), 0),
-            (["/e:" + "U" * 128, "/e"], BAD_UNIQUE_ID + banner() + "Unique ID is UID-7\n", 0),
+            (["/e:" + "U" * 128, "/e"], BAD_UNIQUE_ID + banner() + unique_id_is("UID-7"), 0),
         ])
 
     def test_longest_names_reach_their_messages_whole(self):
@@ -203,28 +205,28 @@ class OptionParser(harness.MachineTestCase):
             (["/M"], banner() + READ_TYPE),
             (["/m:"], banner() + READ_TYPE),
             (["/m:" + FORTY],
-             banner() + "Machine Type/Model has been set to %s\n" % FORTY),
+             banner() + machine_type_set(FORTY)),
             (["/m:" + FORTY_ONE], BAD_MACHINE_TYPE + banner()),
             (["/mX"], BAD_MACHINE_TYPE + banner()),
-            (["/m:ONE", "/m"], banner() + "Machine Type/Model has been set to ONE\n"),
-            (["/m:ONE", "/m:TWO"], banner() + "Machine Type/Model has been set to TWO\n"),
+            (["/m:ONE", "/m"], banner() + machine_type_set("ONE")),
+            (["/m:ONE", "/m:TWO"], banner() + machine_type_set("TWO")),
             (["/m:ONE", "/mX"],
-             BAD_MACHINE_TYPE + banner() + "Machine Type/Model has been set to ONE\n"),
+             BAD_MACHINE_TYPE + banner() + machine_type_set("ONE")),
             (["/m:" + FORTY_ONE, "/m"], BAD_MACHINE_TYPE + banner() + READ_TYPE),
-            (["/b"], banner() + "Box Serial number is BOX-7\n"),
-            (["/B:" + FORTY], banner() + "Box Serial number has been set to %s\n" % FORTY),
-            (["/a"], banner() + "Asset Tag is ASSET-7\n"),
-            (["/A:" + FORTY], banner() + "Asset Tag has been set to %s\n" % FORTY),
+            (["/b"], banner() + box_serial_is("BOX-7")),
+            (["/B:" + FORTY], banner() + box_serial_set(FORTY)),
+            (["/a"], banner() + asset_tag_is("ASSET-7")),
+            (["/A:" + FORTY], banner() + asset_tag_set(FORTY)),
             (["/a:" + FORTY_ONE], BAD_ASSET_TAG + banner()),
             (["/aX"], BAD_ASSET_TAG + banner()),
-            (["/a:" + FORTY_ONE, "/a"], BAD_ASSET_TAG + banner() + "Asset Tag is ASSET-7\n"),
+            (["/a:" + FORTY_ONE, "/a"], BAD_ASSET_TAG + banner() + asset_tag_is("ASSET-7")),
             # /e takes its value from the fourth character on, unchecked.
-            (["/e"], banner() + "Unique ID is UID-7\n"),
-            (["/e:"], banner() + "Unique ID is UID-7\n"),
-            (["/eX"], banner() + "Unique ID is UID-7\n"),
-            (["/e:ABC"], banner() + "Unique ID has been set to ABC\n"),
-            (["/eXABC"], banner() + "Unique ID has been set to ABC\n"),
-            (["/E:" + "U" * 100], banner() + "Unique ID has been set to %s\n" % ("U" * 100)),
+            (["/e"], banner() + unique_id_is("UID-7")),
+            (["/e:"], banner() + unique_id_is("UID-7")),
+            (["/eX"], banner() + unique_id_is("UID-7")),
+            (["/e:ABC"], banner() + unique_id_set("ABC")),
+            (["/eXABC"], banner() + unique_id_set("ABC")),
+            (["/E:" + "U" * 100], banner() + unique_id_set("U" * 100)),
             # An unknown argument drops every DMI request, before or after it.
             (["/m:ABC", "/z"], INVALID + banner()),
             (["/z", "/m:ABC"], INVALID + banner()),

@@ -18,7 +18,7 @@ import harness
 from harness.result import TIMEOUT_SECONDS, bin_dir
 from harness.runners import sim, vpc
 
-# winrun's own cases are in test_windows_testbed.py.
+# winrun's own cases are in test_winrun.py.
 harness.only_runners("sim", "vpc", "efi")
 
 RUNNER = harness.runner_name()

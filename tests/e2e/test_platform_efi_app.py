@@ -2,7 +2,7 @@
 the test driver there is no Device I/O protocol; arguments come from the
 shell's command line with quotes, blanks and tabs; tabs reach the console as
 blanks; files are named relative to the shell's current directory with
-either separator. (The EFI build's assertions: test_efi_asserts.)"""
+either separator. (The EFI build's assertions: test_platform_efi_asserts.)"""
 
 import os
 import unittest

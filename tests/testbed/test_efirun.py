@@ -8,7 +8,7 @@ import subprocess
 import unittest
 
 from harness import (MachineTestCase, banner, cannot_open, flash_read_progress, make_image,
-                     only_runners, prompt)
+                     machine_type_is, machine_type_set, only_runners, prompt)
 from harness.result import bin_dir
 
 only_runners("efi")
@@ -32,10 +32,10 @@ class EfiTestMachine(MachineTestCase):
         args = [["/m"], ["/m", "/r"], ["/m"], ["/s:out.rom", "/m"]]
         results = self.run_batch([(m, a, None) for m, a in zip(machines, args)])
 
-        self.assertRun(results[0], 0, banner() + "Machine Type/Model is FIRST\n")
+        self.assertRun(results[0], 0, banner() + machine_type_is("FIRST"))
         self.assertEqual([e["cmd"] for e in machines[0].log()], [OPEN, READ, DMI, CLOSE])
 
-        self.assertRun(results[1], 0, banner() + "Machine Type/Model is SECOND\n",
+        self.assertRun(results[1], 0, banner() + machine_type_is("SECOND"),
                        "efirun: machine reset\n")
         self.assertEqual([e["cmd"] for e in machines[1].log()], [OPEN, READ, DMI, RESET])
 
@@ -45,7 +45,7 @@ class EfiTestMachine(MachineTestCase):
         self.assertFalse(machines[2].has_file("state"))
 
         self.assertRun(results[3], 0, banner() + flash_read_progress(machines[3]) +
-                       "Machine Type/Model is FOURTH\n")
+                       machine_type_is("FOURTH"))
         self.assertEqual(machines[3].file("out.rom"), image)
         self.assertEqual(machines[3].log()[-1]["cmd"], CLOSE)
 
@@ -77,9 +77,9 @@ class EfiTestMachine(MachineTestCase):
                                   (machine, ["/m", "/i:first.rom"], None)])
         self.assertEqual(results[0].code, 0, results[0])
         self.assertTrue(results[0].stdout.endswith(
-            "Machine Type/Model has been set to NEW-TYPE\n"), results[0])
+            machine_type_set("NEW-TYPE")), results[0])
         self.assertEqual(results[1].code, 0, results[1])
-        self.assertTrue(results[1].stdout.endswith("Machine Type/Model is NEW-TYPE\n"),
+        self.assertTrue(results[1].stdout.endswith(machine_type_is("NEW-TYPE")),
                         results[1])
         self.assertEqual(machine.state()["dmi_machine_type"], "NEW-TYPE")
         self.assertEqual(machine.region("primary"), machine.file("first.rom"))
@@ -97,7 +97,7 @@ class EfiTestMachine(MachineTestCase):
         for value, result in zip(values, results[1:]):
             with self.subTest(value=value):
                 self.assertRun(result, 0,
-                               banner() + "Machine Type/Model has been set to %s\n" % value)
+                               banner() + machine_type_set(value))
 
     def test_any_byte_of_input_answers_a_key_wait(self):
         """The serial console drops or holds back some bytes; each one of

@@ -24,7 +24,7 @@ class RelativeBinDir(unittest.TestCase):
                    KTQI_BIN_DIR=os.path.relpath(bin_dir(), TESTS_DIR))
         completed = subprocess.run(
             [sys.executable, "-m", "unittest", "discover", "-s", "e2e",
-             "-p", "test_spine_save.py", "-k", "test_an_existing_file_is_replaced"],
+             "-p", "test_engine_save.py", "-k", "test_an_existing_file_is_replaced"],
             cwd=TESTS_DIR, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT, timeout=TIMEOUT_SECONDS)
         output = completed.stdout.decode(errors="replace")

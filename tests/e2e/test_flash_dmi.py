@@ -3,7 +3,8 @@ machine type, box serial, asset tag, unique ID; a failure prints its line
 and changes nothing else."""
 
 import harness
-from harness import banner
+from harness import (asset_tag_is, asset_tag_set, banner, box_serial_is, box_serial_set,
+                     machine_type_is, machine_type_set, unique_id_is, unique_id_set)
 
 DMI = 0x28
 CONF = [
@@ -39,45 +40,45 @@ class DmiReport(harness.MachineTestCase):
     def test_reads_and_sets(self):
         unchanged = ["TYPE-7", "BOX-7", "ASSET-7", "UID-7"]
         self.run_cases([
-            (["/m"], [], "Machine Type/Model is TYPE-7\n", [0x09], unchanged),
-            (["/b"], [], "Box Serial number is BOX-7\n", [0x19], unchanged),
-            (["/a"], [], "Asset Tag is ASSET-7\n", [0x29], unchanged),
-            (["/e"], [], "Unique ID is UID-7\n", [0x39], unchanged),
+            (["/m"], [], machine_type_is("TYPE-7"), [0x09], unchanged),
+            (["/b"], [], box_serial_is("BOX-7"), [0x19], unchanged),
+            (["/a"], [], asset_tag_is("ASSET-7"), [0x29], unchanged),
+            (["/e"], [], unique_id_is("UID-7"), [0x39], unchanged),
             (["/e", "/a", "/b", "/m"], [],
-             "Machine Type/Model is TYPE-7\nBox Serial number is BOX-7\n"
-             "Asset Tag is ASSET-7\nUnique ID is UID-7\n",
+             machine_type_is("TYPE-7") + box_serial_is("BOX-7") +
+             asset_tag_is("ASSET-7") + unique_id_is("UID-7"),
              [0x09, 0x19, 0x29, 0x39], unchanged),
-            (["/m:T2"], [], "Machine Type/Model has been set to T2\n", [0x0A],
+            (["/m:T2"], [], machine_type_set("T2"), [0x0A],
              ["T2", "BOX-7", "ASSET-7", "UID-7"]),
-            (["/b:B2"], [], "Box Serial number has been set to B2\n", [0x1A],
+            (["/b:B2"], [], box_serial_set("B2"), [0x1A],
              ["TYPE-7", "B2", "ASSET-7", "UID-7"]),
-            (["/a:A2"], [], "Asset Tag has been set to A2\n", [0x2A],
+            (["/a:A2"], [], asset_tag_set("A2"), [0x2A],
              ["TYPE-7", "BOX-7", "A2", "UID-7"]),
-            (["/e:U2"], [], "Unique ID has been set to U2\n", [0x3A],
+            (["/e:U2"], [], unique_id_set("U2"), [0x3A],
              ["TYPE-7", "BOX-7", "ASSET-7", "U2"]),
             (["/a", "/m:T2"], [],
-             "Machine Type/Model has been set to T2\nAsset Tag is ASSET-7\n",
+             machine_type_set("T2") + asset_tag_is("ASSET-7"),
              [0x0A, 0x29], ["T2", "BOX-7", "ASSET-7", "UID-7"]),
             # Values go out as text, never as a format.
-            (["/m:100%d %s %n"], [], "Machine Type/Model has been set to 100%d %s %n\n",
+            (["/m:100%d %s %n"], [], machine_type_set("100%d %s %n"),
              [0x0A], ["100%d %s %n", "BOX-7", "ASSET-7", "UID-7"]),
-            (["/m:with space"], [], "Machine Type/Model has been set to with space\n",
+            (["/m:with space"], [], machine_type_set("with space"),
              [0x0A], None),
             (["/m"], [("dmi_machine_type", "%s%s%n")],
-             "Machine Type/Model is %s%s%n\n", [0x09], None),
-            (["/m"], [("dmi_machine_type", "")], "Machine Type/Model is \n", [0x09], None),
-            (["/e:" + "U" * 127], [], "Unique ID has been set to %s\n" % ("U" * 127),
+             machine_type_is("%s%s%n"), [0x09], None),
+            (["/m"], [("dmi_machine_type", "")], machine_type_is(""), [0x09], None),
+            (["/e:" + "U" * 127], [], unique_id_set("U" * 127),
              [0x3A], ["TYPE-7", "BOX-7", "ASSET-7", "U" * 127]),
         ])
 
     def test_failures_print_their_line_and_the_report_goes_on(self):
         self.run_cases([
             (["/m", "/b"], [("fault", "dmi 1 status=1")],
-             "Machine Type/Model is unknown\nBox Serial number is BOX-7\n",
+             machine_type_is("unknown") + box_serial_is("BOX-7"),
              [0x09, 0x19], None),
             (["/m", "/b", "/a", "/e"], [("fault", "dmi * status=1")],
-             "Machine Type/Model is unknown\nBox Serial number is unknown\n"
-             "Asset Tag is unknown\nUnique ID is unknown\n",
+             machine_type_is("unknown") + box_serial_is("unknown") +
+             asset_tag_is("unknown") + unique_id_is("unknown"),
              [0x09, 0x19, 0x29, 0x39], None),
             (["/m:T2", "/b:B2", "/a:A2", "/e:U2"], [("fault", "dmi * status=1")],
              "Setting of the Machine Type/Model has failed\n"
@@ -86,17 +87,17 @@ class DmiReport(harness.MachineTestCase):
              "Setting of the Unique ID has failed\n",
              [0x0A, 0x1A, 0x2A, 0x3A], ["TYPE-7", "BOX-7", "ASSET-7", "UID-7"]),
             (["/m:T2", "/b:B2"], [("fault", "dmi 2 status=1")],
-             "Machine Type/Model has been set to T2\n"
+             machine_type_set("T2") +
              "Setting of the Box Serial number has failed\n",
              [0x0A, 0x1A], ["T2", "BOX-7", "ASSET-7", "UID-7"]),
             # Only status 1 means failure: a firmware that answers 2 without
             # touching the buffer gives the empty text the utility cleared.
             (["/m", "/a:A2"], [("fault", "dmi * status=2")],
-             "Machine Type/Model is \nAsset Tag has been set to A2\n",
+             machine_type_is("") + asset_tag_set("A2"),
              [0x09, 0x2A], ["TYPE-7", "BOX-7", "ASSET-7", "UID-7"]),
             # The line shows the value asked for, not what the firmware kept.
             (["/a:LONGVALUE"], [("fault", "dmi 1 short=4")],
-             "Asset Tag has been set to LONGVALUE\n", [0x2A],
+             asset_tag_set("LONGVALUE"), [0x2A],
              ["TYPE-7", "BOX-7", "LONG", "UID-7"]),
         ])
 
@@ -111,16 +112,16 @@ class DmiReport(harness.MachineTestCase):
         # At most the 128 bytes of the field, and nothing from beyond it.
         self.assertLessEqual(len(text), 128)
         self.assertEqual(set(text), {"X"})
-        self.assertEqual(rest, "Asset Tag is ASSET-7\n")
+        self.assertEqual(rest, asset_tag_is("ASSET-7"))
 
     def test_set_values_are_read_back_by_the_next_run(self):
         machine = self.valid_machine(conf=CONF)
         self.assertRun(self.run_program(
             machine, ["/q", "/m:NEWTYPE", "/a: lead", "/e:back\\slash#1"]), 0, "")
         self.assertRun(self.run_program(machine, ["/m", "/b", "/a", "/e"]), 0,
-                       banner() + "Machine Type/Model is NEWTYPE\n"
-                       "Box Serial number is BOX-7\nAsset Tag is  lead\n"
-                       "Unique ID is back\\slash#1\n")
+                       banner() + machine_type_is("NEWTYPE") +
+                       box_serial_is("BOX-7") + asset_tag_is(" lead") +
+                       unique_id_is("back\\slash#1"))
 
     def test_quiet_report_prints_nothing(self):
         self.run_cases([

@@ -6,7 +6,8 @@ header, the parameter block and the tables may lie."""
 import struct
 
 import harness
-from harness import CLOSE_INTERFACE, NO_FLASH_INFO, NO_SIGNATURE, banner, flash_read_progress
+from harness import (CLOSE_INTERFACE, NO_FLASH_INFO, NO_SIGNATURE, banner, flash_read_progress,
+                     machine_type_is)
 
 OPEN, READ, CLOSE, DMI = 0x20, 0x21, 0x24, 0x28
 
@@ -62,7 +63,7 @@ class CommandChannel(harness.MachineTestCase):
             # The failed DMI read leaves status 1, which the close then finds.
             ("close leaves a failed status",
              [("fault", "dmi 1 status=1"), ("fault", "close 1 nostatus")], ["/m"], 65,
-             "Machine Type/Model is unknown\n" + CLOSE_INTERFACE,
+             machine_type_is("unknown") + CLOSE_INTERFACE,
              [OPEN, READ, DMI, CLOSE]),
         ])
 
