@@ -147,7 +147,6 @@ class SaveFlash(EngineTestCase):
         for conf in geometries:
             machine = self.machine(conf=conf)
             machine.write_region("primary", machine.image(seed=1))
-            machine.write_region("secondary", machine.image(seed=2))
             machines.append(machine)
         results = self.run_batch([(m, ["/s:saved.rom"], None) for m in machines])
         for machine, result in zip(machines, results):

@@ -445,7 +445,7 @@ class EfirunStops(MachineDirTestCase):
         os.symlink("nowhere.rom", os.path.join(machine.path, "gone.rom"))
         result = self.run_program(machine, ["/i:gone.rom"])
         self.assertEqual(result.code, 48, result)
-        self.assertTrue(result.stdout.endswith(harness.error_line("Cannot open gone.rom\n")),
+        self.assertTrue(result.stdout.endswith(harness.cannot_open("gone.rom")),
                         result)
         linked = self.update_machine(512)
         os.rename(os.path.join(linked.path, "secondary.rom"),
