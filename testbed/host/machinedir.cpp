@@ -64,6 +64,35 @@ int ReadWholeFile(const std::string &path, std::string *contents) {
     return failed ? -1 : 1;
 }
 
+// Reads a region file straight into its region of length bytes, as
+// ReadWholeFile reads (a symbolic link refused): a ROM-sized copy in between
+// would cost a run more than the read itself. 1 read, with the file's whole
+// size in *size; 0 missing; -1 other failure (errno set).
+int ReadRegionFile(const std::string &path, uint8_t *region, size_t length, size_t *size) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return errno == ENOENT ? 0 : -1;
+    }
+    // What lies past the region is only counted, for the message.
+    char beyond[65536];
+    size_t done = 0;
+    for (;;) {
+        ssize_t got = done < length ? read(fd, region + done, length - done)
+                                    : read(fd, beyond, sizeof beyond);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            int code = errno;
+            close(fd);
+            errno = code;
+            *size = done;
+            return got < 0 ? -1 : 1;
+        }
+        done += (size_t)got;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The save protocol (see machinedir.h; machinedir.py does the same).
 
@@ -456,21 +485,17 @@ int LoadMachineDir(MachineDir *machine, const char *directory, bool wait, char *
     }
     for (uint8_t i = 0; i < kFwRegionCount; i++) {
         std::string path = PathOf(directory, kRegionFiles[i]);
-        std::string contents;
-        int found = ReadWholeFile(path, &contents);
+        size_t size = 0;
+        int found = ReadRegionFile(path, machine->regions[i], machine->romSize, &size);
         if (found < 0) {
             RefuseErrno(error, errorSize, path);
             return FailLoad(machine);
         }
-        if (found == 0) {
-            continue;
-        }
-        if (contents.size() != machine->romSize) {
+        if (found > 0 && size != machine->romSize) {
             snprintf(error, errorSize, "%s: holds %lu bytes, the ROM has %lu", path.c_str(),
-                     (unsigned long)contents.size(), (unsigned long)machine->romSize);
+                     (unsigned long)size, (unsigned long)machine->romSize);
             return FailLoad(machine);
         }
-        memcpy(machine->regions[i], contents.data(), machine->romSize);
     }
     return 1;
 }

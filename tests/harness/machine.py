@@ -49,13 +49,31 @@ def word_sum(data):
     return sum(struct.unpack_from("<%dI" % count, data)) & 0xFFFFFFFF
 
 
+_PATTERN_STEP = 2654435761
+
+
 def pattern(size, seed=0):
     """Content that differs from kilobyte to kilobyte and from byte to byte,
-    so that a chunk at the wrong place never goes unnoticed."""
-    words = (size + 3) // 4
-    values = [(i * 2654435761 + seed * 40503 + (i >> 10) * 97) & 0xFFFFFFFF
-              for i in range(0, 4 * words, 4)]
-    return struct.pack("<%dI" % words, *values)[:size]
+    so that a chunk at the wrong place never goes unnoticed: the word at
+    byte offset i is i * 2654435761 + seed * 40503 + (i >> 10) * 97, modulo
+    2 ** 32."""
+    # Each kilobyte is the same 256 words plus a constant of its own, so the
+    # sums are done all at once on two integers of the whole size, 32-bit
+    # lane by lane: the low 31 bits of a lane add up without reaching the
+    # next lane, and its top bit is the exclusive or of the two top bits and
+    # the carry. A word at a time took ten times as long, in every test
+    # process.
+    kilobytes = (size + 1023) // 1024
+    within = struct.pack("<256I", *[(i * _PATTERN_STEP) & 0xFFFFFFFF
+                                    for i in range(0, 1024, 4)])
+    offsets = b"".join(struct.pack("<I", (k * (1024 * _PATTERN_STEP + 97) + seed * 40503)
+                                   & 0xFFFFFFFF) * 256 for k in range(kilobytes))
+    a = int.from_bytes(within * kilobytes, "little")
+    b = int.from_bytes(offsets, "little")
+    low = int.from_bytes(b"\xff\xff\xff\x7f" * (256 * kilobytes), "little")
+    top = int.from_bytes(b"\0\0\0\x80" * (256 * kilobytes), "little")
+    lanes = ((a & low) + (b & low)) ^ ((a ^ b) & top)
+    return lanes.to_bytes(1024 * kilobytes, "little")[:size]
 
 
 # Images from this size on are kept on disk for the test processes that
@@ -142,6 +160,9 @@ def parse_state(text):
     return values
 
 
+_NUMBER_START = frozenset("0123456789+-")
+
+
 def parse_log_line(line):
     """One commands.log line as a dict (the format is documented in
     testbed/firmware/fwmodel.h): 'cmd=0x21 name=read sub=0x00
@@ -149,14 +170,17 @@ def parse_log_line(line):
     'cmd=0xFE name=reset port=0x64'. Numbers become ints, names stay text."""
     entry = {}
     for token in line.split():
-        if "=" in token:
-            key, value = token.split("=", 1)
+        key, equals, value = token.partition("=")
+        if not equals:
+            entry.setdefault("words", []).append(token)
+        elif value[:1] in _NUMBER_START:
             try:
                 entry[key] = int(value, 0)
             except ValueError:
                 entry[key] = value
         else:
-            entry.setdefault("words", []).append(token)
+            # Not a number; a failed int() would cost more than the rest.
+            entry[key] = value
     return entry
 
 
