@@ -40,7 +40,9 @@ class MachineTestCase(unittest.TestCase):
         self.runner = runner()
 
     def machine(self, **kwargs):
-        root = tempfile.mkdtemp(prefix="ktqi-%s-" % self.id().rsplit(".", 1)[-1])
+        place = getattr(self.runner, "machine_root", None)
+        root = tempfile.mkdtemp(prefix="ktqi-%s-" % self.id().rsplit(".", 1)[-1],
+                                dir=place() if place else None)
         if not os.environ.get("KTQI_KEEP_MACHINES"):
             self.addCleanup(shutil.rmtree, root, True)
         return Machine(root, **kwargs)

@@ -82,6 +82,31 @@ def pattern(size, seed=0):
 CACHED_SIZE = 1 << 20
 
 
+# A save flushes each file it writes and the directory several times; on a
+# disk that costs more than most runs themselves, in RAM next to nothing,
+# with the same calls made. So machines live in RAM where there is room.
+RAM_DIRECTORY = "/dev/shm"
+RAM_NEEDED = 1 << 30
+
+
+def ram_root():
+    """RAM_DIRECTORY when it is a tmpfs with RAM_NEEDED bytes free that this
+    process may write, and TMPDIR names no place of the caller's own; else
+    None, the system's temporary directory."""
+    if os.environ.get("TMPDIR") or not os.access(RAM_DIRECTORY, os.W_OK | os.X_OK):
+        return None
+    try:
+        with open("/proc/self/mounts") as mounts:
+            types = [fields[2] for fields in (line.split() for line in mounts)
+                     if fields[1] == RAM_DIRECTORY]
+        space = os.statvfs(RAM_DIRECTORY)
+    except OSError:
+        return None
+    if types[-1:] != ["tmpfs"] or space.f_bavail * space.f_frsize < RAM_NEEDED:
+        return None
+    return RAM_DIRECTORY
+
+
 def _image_cache_dir():
     build = os.path.dirname(bin_dir())
     if not os.path.exists(os.path.join(build, "CMakeCache.txt")):

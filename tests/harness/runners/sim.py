@@ -4,6 +4,7 @@ on a machine directory."""
 import concurrent.futures
 import os
 
+from harness.machine import ram_root
 from harness.result import bin_dir, run_process
 
 VERSION = "1.25"
@@ -14,6 +15,11 @@ HOST_FAULTS = True
 
 def program():
     return os.path.join(bin_dir(), "ktqisim")
+
+
+def machine_root():
+    """Where the harness puts machine directories for this runner."""
+    return ram_root()
 
 
 def _environment(machine):

@@ -2,8 +2,13 @@
 /dev/mem, port writes and communication buffer from the machine directory's
 firmware model. The program never runs any other way."""
 
+import concurrent.futures
+import functools
 import os
+import shutil
+import tempfile
 
+from harness.machine import Machine, ram_root
 from harness.result import TIMEOUT_SECONDS, bin_dir, run_process
 
 VERSION = "1.25"
@@ -30,5 +35,36 @@ def run(machine, args, stdin=None, options=(), target=None):
 
 
 def run_batch(items):
-    """items: [(machine, args, stdin)]; results in the same order."""
-    return [run(machine, args, stdin) for machine, args, stdin in items]
+    """items: [(machine, args, stdin)]; results in the same order. The runs
+    on one machine directory go one after another, in that order; those on
+    different ones overlap."""
+    items = list(items)
+    queues = {}
+    for index, (machine, _, _) in enumerate(items):
+        queues.setdefault(machine.path, []).append(index)
+    results = [None] * len(items)
+
+    def run_queue(indexes):
+        for index in indexes:
+            results[index] = run(*items[index])
+
+    workers = max(1, min(8, os.cpu_count() or 1))
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        list(pool.map(run_queue, queues.values()))
+    return results
+
+
+@functools.lru_cache(maxsize=None)
+def machine_root():
+    """Where the harness puts machine directories for this runner: in RAM
+    when vpc can hand the program its working directory there (an id-mapped
+    mount, which tmpfs has from Linux 6.3 on), as one run shows."""
+    root = ram_root()
+    if root is None:
+        return None
+    trial = Machine(tempfile.mkdtemp(prefix="ktqi-vpc-trial-", dir=root))
+    try:
+        works = run(trial, ["/h"]).code == 0
+    finally:
+        shutil.rmtree(trial.path, True)
+    return root if works else None
