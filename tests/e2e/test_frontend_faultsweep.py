@@ -8,7 +8,6 @@ import os
 import tempfile
 
 import harness
-from harness import Machine
 
 harness.only_runners("sim")
 
