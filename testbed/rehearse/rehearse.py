@@ -37,7 +37,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 STOPPED = 124
 FAILED = 125
@@ -334,7 +333,12 @@ def run_program(vpc, program, work, args, keys, echo):
             process.send_signal(signal.SIGTERM)
             process.wait()
             break
-        time.sleep(0.05)
+        # Ends as soon as the program does; a plain sleep cost most runs more
+        # than the run itself.
+        try:
+            process.wait(0.05)
+        except subprocess.TimeoutExpired:
+            pass
     for thread in threads:
         thread.join()
     try:
