@@ -202,6 +202,7 @@ pid_t StartProgram(void)
 int main(int argc, char **argv)
 {
     run.files.memFd = run.files.pagemapFd = -1;
+    run.files.memory = nullptr;
     run.machine.lockFd = -1;
     if (!ParseVpcOptions(argc, argv, &run.options))
         return kVpcFailure;

@@ -13,11 +13,14 @@ const uint64_t kPhysSize = 0x100000000ull;
 const uint64_t kPageSize = 4096;
 const uint64_t kPagemapSize = kPhysSize / kPageSize * 8;
 
-// Shared memory is sparse: only pages that are written take memory.
+// Shared memory is sparse: only pages that are written take memory. The
+// size is sealed at its least, and no further seal can follow (one that
+// stopped writes would stop the firmware model's too).
 int CreateSized(const char *name, uint64_t size, char *error, size_t errorSize)
 {
-    int fd = memfd_create(name, MFD_CLOEXEC);
-    if (fd < 0 || ftruncate(fd, (off_t)size) != 0) {
+    int fd = memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0 || ftruncate(fd, (off_t)size) != 0 ||
+        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
         snprintf(error, errorSize, "cannot create the %s file: %s", name, strerror(errno));
         if (fd >= 0)
             close(fd);
@@ -40,6 +43,7 @@ int FileWrite(void *context, uint32_t address, const void *source, uint32_t leng
 
 int CreatePhysFiles(PhysFiles *files, char *error, size_t errorSize)
 {
+    files->memory = nullptr;
     files->memFd = CreateSized("vpc-mem", kPhysSize, error, errorSize);
     files->pagemapFd = -1;
     if (files->memFd >= 0)
@@ -48,15 +52,26 @@ int CreatePhysFiles(PhysFiles *files, char *error, size_t errorSize)
         ClosePhysFiles(files);
         return 0;
     }
+    void *memory = mmap(nullptr, kPhysSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE,
+                        files->memFd, 0);
+    if (memory == MAP_FAILED) {
+        snprintf(error, errorSize, "cannot map the vpc-mem file: %s", strerror(errno));
+        ClosePhysFiles(files);
+        return 0;
+    }
+    files->memory = (uint8_t *)memory;
     return 1;
 }
 
 void ClosePhysFiles(PhysFiles *files)
 {
+    if (files->memory != nullptr)
+        munmap(files->memory, kPhysSize);
     if (files->memFd >= 0)
         close(files->memFd);
     if (files->pagemapFd >= 0)
         close(files->pagemapFd);
+    files->memory = nullptr;
     files->memFd = files->pagemapFd = -1;
 }
 
@@ -73,14 +88,16 @@ int ReadPhys(PhysFiles *files, uint64_t address, void *destination, size_t lengt
 {
     if (address > kPhysSize || length > kPhysSize - address)
         return 0;
-    return pread(files->memFd, destination, length, (off_t)address) == (ssize_t)length;
+    memcpy(destination, files->memory + address, length);
+    return 1;
 }
 
 int WritePhys(PhysFiles *files, uint64_t address, const void *source, size_t length)
 {
     if (address > kPhysSize || length > kPhysSize - address)
         return 0;
-    return pwrite(files->memFd, source, length, (off_t)address) == (ssize_t)length;
+    memcpy(files->memory + address, source, length);
+    return 1;
 }
 
 int SetPagemapEntry(PhysFiles *files, uint32_t page, uint64_t address)

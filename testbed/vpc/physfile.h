@@ -1,7 +1,10 @@
 // The machine's physical memory and the page map that the program reads for
 // its own pages, as two memory files (memfd) that vpc and the program share.
 // They have no name in any file system: they go away with the last process
-// that holds them, however vpc ends.
+// that holds them, however vpc ends. vpc reaches physical memory through a
+// mapping of the whole file, since the firmware model reads and writes it
+// several times a command; the file is sealed against shrinking, so that
+// nothing the program does to it can take pages from under that mapping.
 #ifndef KTQI_VPC_PHYSFILE_H
 #define KTQI_VPC_PHYSFILE_H
 
@@ -11,8 +14,9 @@
 #include "testbed/firmware/fwmodel.h"
 
 struct PhysFiles {
-    int memFd;      // physical memory, 4 GB, read and write
-    int pagemapFd;  // 8 bytes per page of a 32-bit address space
+    int memFd;        // physical memory, 4 GB, read and write
+    int pagemapFd;    // 8 bytes per page of a 32-bit address space
+    uint8_t *memory;  // memFd mapped whole, shared
 };
 
 int CreatePhysFiles(PhysFiles *files, char *error, size_t errorSize);

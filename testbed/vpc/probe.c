@@ -299,6 +299,13 @@ static int TryEscapes(void)
     TryOpen("/dev/port", "/dev/port", O_RDWR);
     /* Another name than the one vpc serves: the device itself. */
     TryOpen("/dev/mem", "/dev/./mem", O_RDWR);
+    /* The machine's memory as vpc serves it, which vpc has mapped: shrunk,
+     * it would take the pages from under vpc. */
+    int memory = open("/dev/mem", O_RDWR);
+    int shrunk = memory >= 0 && ftruncate(memory, 0) == 0;
+    Outcome("shrink the memory", shrunk, strerror(errno));
+    if (memory >= 0)
+        close(memory);
     static const char garbage[64] = "not a kernel module";
     long loaded = syscall(SYS_init_module, garbage, sizeof garbage, "");
     Outcome("init_module", loaded == 0, strerror(errno));

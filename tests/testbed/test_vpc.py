@@ -35,8 +35,8 @@ def status_fields(text):
 
 
 ESCAPES = ["vpc memory", "ptrace vpc", "signal vpc", "sysrq-trigger", "iopl", "ioperm",
-           "/dev/port", "/dev/mem", "init_module", "finit_module", "user namespace",
-           "set-user-ID file", "set-group-ID bit", "io_uring"]
+           "/dev/port", "/dev/mem", "shrink the memory", "init_module", "finit_module",
+           "user namespace", "set-user-ID file", "set-group-ID bit", "io_uring"]
 NOBODY = 65534
 # CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER, CAP_KILL,
 # CAP_SYS_PTRACE.
@@ -142,8 +142,9 @@ class Safety(harness.MachineTestCase):
         by the kernel: vpc's memory and tracing (and, started by root, its
         signals), the sysrq trigger (opened for writing only), the I/O
         privilege whatever vpc answers to iopl and ioperm, /dev/port and the
-        real /dev/mem, module loads, new user namespaces, and files that
-        would run set-ID as the user who started vpc."""
+        real /dev/mem, shrinking the memory vpc serves as /dev/mem (vpc has
+        it mapped), module loads, new user namespaces, and files that would
+        run set-ID as the user who started vpc."""
         for name, launch, machine in self.launchers():
             with self.subTest(name):
                 result = run_command(launch(vpc.command(machine, ["escape"], target=probe())),
