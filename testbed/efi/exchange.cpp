@@ -3,6 +3,7 @@
 #include <stdint.h>
 
 #include "flash/littleendian.h"
+#include "testbed/efi/hostsignal.h"
 #include "testbed/efi/volumefiles.h"
 
 namespace {
@@ -121,6 +122,7 @@ bool WaitForRequest(const ExchangeDisk *disk, uint8_t *header) {
         EFI_ERROR(uefi_call_wrapper(BS->SetTimer, 3, tick, TimerPeriodic, kPollInterval))) {
         return false;
     }
+    SignalHost("KTQI-RECEIVING");
     bool ready = false;
     while (ReadHeader(disk, header)) {
         if (ReadLe32(header + 8) == kKindRequest) {
