@@ -83,11 +83,14 @@ def command_name(pid):
 
 def wait_for_qemu(process):
     """efirun prints nothing before its boot ends; once QEMU runs, efirun
-    holds its locks and catches its signals. Returns QEMU's pid."""
+    holds its locks and catches its signals. Returns QEMU's pid, with QEMU
+    stopped: a resumed boot would otherwise finish its run before the test
+    has done its part."""
     deadline = time.monotonic() + TIMEOUT_SECONDS
     while True:
         for pid in children(process.pid):
             if command_name(pid).startswith("qemu"):
+                os.kill(pid, signal.SIGSTOP)
                 return pid
         if process.poll() is not None or time.monotonic() > deadline:
             raise AssertionError("efirun never started QEMU")
