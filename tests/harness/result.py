@@ -2,6 +2,7 @@
 
 import os
 import subprocess
+import tempfile
 
 # A guard against a hanging program only; no test depends on timing.
 TIMEOUT_SECONDS = 120
@@ -29,17 +30,22 @@ def decode(data):
 def run_process(command, cwd, stdin=None, env=None):
     """Runs a program to its end with stdin from the given bytes (or
     /dev/null) and returns its Result."""
-    completed = subprocess.run(
-        command,
-        cwd=cwd,
-        env=env,
-        input=stdin,
-        stdin=subprocess.DEVNULL if stdin is None else None,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        timeout=TIMEOUT_SECONDS,
-    )
-    return Result.from_bytes(completed.stdout, completed.stderr, completed.returncode)
+    # The output goes to files: through pipes every progress line would wake
+    # this process, which costs a program under vpc a sixth of its time.
+    with tempfile.TemporaryFile() as stdout, tempfile.TemporaryFile() as stderr:
+        completed = subprocess.run(
+            command,
+            cwd=cwd,
+            env=env,
+            input=stdin,
+            stdin=subprocess.DEVNULL if stdin is None else None,
+            stdout=stdout,
+            stderr=stderr,
+            timeout=TIMEOUT_SECONDS,
+        )
+        stdout.seek(0)
+        stderr.seek(0)
+        return Result.from_bytes(stdout.read(), stderr.read(), completed.returncode)
 
 
 class Result:
