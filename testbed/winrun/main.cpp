@@ -3,6 +3,7 @@
 // firmware model (see README.md).
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -228,6 +229,22 @@ void OnSignal(int number)
     _exit(128 + number);
 }
 
+// The processor of the Wine processes of the winrun with this prefix slot:
+// concurrent winruns of one build tree hold different slots, so they get
+// different processors as long as there are enough.
+int SlotProcessor(int slot)
+{
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return -1;
+    int count = CPU_COUNT(&allowed);
+    int wanted = slot % count;
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+        if (CPU_ISSET(cpu, &allowed) && wanted-- == 0)
+            return cpu;
+    return -1;
+}
+
 // One prefix per concurrent winrun, each made once and kept under the
 // build tree; a busy one is passed over, so parallel test runs never share
 // the one "GENERICDRV" service.
@@ -245,6 +262,7 @@ void TakePrefix(void)
                 session.prefixLock = fd;
                 session.prefix = session.root + "/prefix-" + std::to_string(slot);
                 session.winePrefix = session.wineRoot + "/prefix-" + std::to_string(slot);
+                session.sandbox.cpu = SlotProcessor(slot);
             } else {
                 close(fd);
             }

@@ -187,6 +187,17 @@ void Redirect(int fd, int target, int flags, int reportFd)
     pid_t winrun = getppid();
     if (start->newSession)
         setsid();
+    // The program, the wineserver and the driver's winedevice.exe hand
+    // every request on to each other; on one processor each hand-over is a
+    // switch of process, across processors a wake-up of another one, which
+    // on a virtual machine costs many times the request itself. Without it
+    // Wine only runs slower.
+    if (sandbox->cpu >= 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sandbox->cpu, &one);
+        sched_setaffinity(0, sizeof one, &one);
+    }
     Redirect(start->stdinFd, 0, O_RDONLY, reportFd);
     Redirect(start->stdoutFd, 1, O_WRONLY, reportFd);
     Redirect(start->stderrFd, 2, -1, reportFd);

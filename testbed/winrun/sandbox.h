@@ -15,6 +15,7 @@
 struct WineSandbox {
     int userns = -1;
     int mountns = -1;
+    int cpu = -1;        // the one processor of every Wine process; -1: any
 };
 
 // directory: the session's own (root's, 0700), handed over in place; its
