@@ -1,14 +1,21 @@
 // The test machine's firmware as an EFI boot-service driver: it publishes
 // the Device I/O protocol (which this firmware lacks) on a handle whose
 // device path is the end node alone, runs the firmware model on every byte
-// written through it, and serves the machine directory that the control
-// application names.
-#include "testbed/efi/control.h"
+// written through it, and serves a run's machine directory while the
+// program runs: every image the shell starts in a run's copy (a directory
+// under \runs on the driver's volume) is the program, and the copy is its
+// machine from the image's start to its end. Watching the start, instead of
+// a control application before and after each run, spares the shell two
+// image loads a run.
 #include "testbed/efi/efiheaders.h"
 #include "testbed/efi/hostsignal.h"
 #include "testbed/efi/legacyram.h"
 #include "testbed/efi/servedmachine.h"
 #include "testbed/efi/volumefiles.h"
+
+extern "C" {
+#include <efishell.h>
+}
 
 namespace {
 
@@ -23,25 +30,16 @@ struct TestbedDriver {
     EFI_HANDLE handle;
     EndOnlyDevicePath path;
     EFI_DEVICE_IO_PROTOCOL deviceIo;
-    KtqiTestbedControl control;
+    EFI_IMAGE_START originalStartImage;
     ServedMachine machine;
 };
 
 TestbedDriver gDriver;
 
 EFI_GUID gDeviceIoGuid = EFI_DEVICE_IO_PROTOCOL_GUID;
-EFI_GUID gControlGuid = KTQI_TESTBED_CONTROL_GUID;
 
-void CopyMessage(CHAR8 *message, UINTN size, const char *text) {
-    if (size == 0) {
-        return;
-    }
-    UINTN i = 0;
-    for (; text[i] != 0 && i + 1 < size; i++) {
-        message[i] = static_cast<CHAR8>(text[i]);
-    }
-    message[i] = 0;
-}
+const UINTN kDirectorySize = sizeof gDriver.machine.directory / sizeof(CHAR16);
+const wchar_t kRunsPrefix[] = L"\\runs\\";
 
 void ResetMachine(void) {
     char error[160];
@@ -99,26 +97,68 @@ EFI_STATUS EFIAPI FreeBufferUnsupported(EFI_DEVICE_IO_PROTOCOL *, UINTN, EFI_PHY
     return EFI_UNSUPPORTED;
 }
 
-EFI_STATUS EFIAPI LoadMachine(KtqiTestbedControl *, CHAR16 *directory, CHAR8 *message,
-                              UINTN messageSize) {
-    char error[256];
-    ArmKeyWaitSignal(false);
-    if (!LoadServedMachine(&gDriver.machine, directory, error, sizeof error)) {
-        CopyMessage(message, messageSize, error);
-        return EFI_LOAD_ERROR;
-    }
-    CopyMessage(message, messageSize, "");
-    ArmKeyWaitSignal(true);
-    return EFI_SUCCESS;
+CHAR16 Lower(CHAR16 c) {
+    return c >= L'A' && c <= L'Z' ? static_cast<CHAR16>(c - L'A' + L'a') : c;
 }
 
-EFI_STATUS EFIAPI SaveMachine(KtqiTestbedControl *, CHAR8 *message, UINTN messageSize) {
+// The shell's current directory as a path on the driver's volume, when it
+// is a run's copy ("FS0:\runs\3" gives "\runs\3").
+bool RunDirectory(CHAR16 *directory) {
+    EFI_SHELL_PROTOCOL *shell = nullptr;
+    if (EFI_ERROR(uefi_call_wrapper(BS->LocateProtocol, 3, &ShellProtocolGuid, nullptr,
+                                    reinterpret_cast<void **>(&shell)))) {
+        return false;
+    }
+    const CHAR16 *current = uefi_call_wrapper(shell->GetCurDir, 1, nullptr);
+    if (current == nullptr) {
+        return false;
+    }
+    while (*current != 0 && *current != L':') {
+        current++;
+    }
+    if (*current == 0) {
+        return false;
+    }
+    current++;
+    for (UINTN i = 0; kRunsPrefix[i] != 0; i++) {
+        if (Lower(current[i]) != static_cast<CHAR16>(kRunsPrefix[i])) {
+            return false;
+        }
+    }
+    UINTN n = 0;
+    for (; current[n] != 0; n++) {
+        if (n + 1 == kDirectorySize) {
+            return false;
+        }
+        directory[n] = current[n];
+    }
+    directory[n] = 0;
+    return true;
+}
+
+// A machine the driver refuses keeps the program from running: its message
+// is all the run prints.
+EFI_STATUS EFIAPI StartServedImage(EFI_HANDLE image, UINTN *exitDataSize, CHAR16 **exitData) {
+    CHAR16 directory[kDirectorySize];
+    if (!RunDirectory(directory)) {
+        return uefi_call_wrapper(gDriver.originalStartImage, 3, image, exitDataSize, exitData);
+    }
     char error[256];
+    if (!LoadServedMachine(&gDriver.machine, directory, error, sizeof error)) {
+        SignalHost("KTQI-REFUSED");
+        Print(Ucs2(L"%a\n"), error);
+        uefi_call_wrapper(BS->UnloadImage, 1, image);
+        return EFI_LOAD_ERROR;
+    }
+    ArmKeyWaitSignal(true);
+    EFI_STATUS status =
+        uefi_call_wrapper(gDriver.originalStartImage, 3, image, exitDataSize, exitData);
     ArmKeyWaitSignal(false);
-    int saved = SaveServedMachine(&gDriver.machine, error, sizeof error);
+    if (!SaveServedMachine(&gDriver.machine, error, sizeof error)) {
+        SignalHost("KTQI-SAVE-FAILED");
+    }
     UnloadServedMachine(&gDriver.machine);
-    CopyMessage(message, messageSize, saved ? "" : error);
-    return saved ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+    return status;
 }
 
 void FillProtocols(TestbedDriver *driver) {
@@ -142,8 +182,6 @@ void FillProtocols(TestbedDriver *driver) {
     io->AllocateBuffer = AllocateBufferUnsupported;
     io->Flush = FlushNothing;
     io->FreeBuffer = FreeBufferUnsupported;
-    driver->control.loadMachine = LoadMachine;
-    driver->control.saveMachine = SaveMachine;
 }
 
 }  // namespace
@@ -158,13 +196,15 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *system
     OpenLegacyRam();
     FillProtocols(&gDriver);
     EFI_STATUS status = uefi_call_wrapper(
-        BS->InstallMultipleProtocolInterfaces, 8, &gDriver.handle, &DevicePathProtocol,
-        &gDriver.path, &gDeviceIoGuid, &gDriver.deviceIo, &gControlGuid, &gDriver.control,
-        nullptr);
+        BS->InstallMultipleProtocolInterfaces, 6, &gDriver.handle, &DevicePathProtocol,
+        &gDriver.path, &gDeviceIoGuid, &gDriver.deviceIo, nullptr);
     if (EFI_ERROR(status)) {
         Print(Ucs2(L"ktqifw: cannot install its protocols: %r\n"), status);
         return status;
     }
+    gDriver.originalStartImage = BS->StartImage;
+    BS->StartImage = StartServedImage;
+    // Also sums the boot services table again, with the hook in it.
     WatchKeyWaits();
     return EFI_SUCCESS;
 }

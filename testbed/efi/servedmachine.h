@@ -1,8 +1,7 @@
 // The machine the test driver serves: read from a machine directory on the
 // driver's volume, run by the firmware model over the emulated machine's
 // memory, and written back (regions, state, commands.log) whenever the
-// program closes the flash channel, resets the machine, or the control
-// application says the run is over.
+// program closes the flash channel, resets the machine, or ends.
 #ifndef KTQI_TESTBED_EFI_SERVEDMACHINE_H
 #define KTQI_TESTBED_EFI_SERVEDMACHINE_H
 
