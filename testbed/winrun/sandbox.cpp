@@ -326,7 +326,8 @@ int StartKeeper(char *error, size_t errorSize)
 int OpenSandbox(WineSandbox *sandbox, const char *directory, const char *root, char *error,
                 size_t errorSize)
 {
-    sandbox->userns = MakeUserNamespace(SandboxId(getpid()), error, errorSize);
+    sandbox->id = SandboxId(getpid());
+    sandbox->userns = MakeUserNamespace(sandbox->id, error, errorSize);
     if (sandbox->userns < 0)
         return 0;
     int pipeFds[2];
@@ -453,6 +454,47 @@ int StartSandboxed(const WineSandbox *sandbox, const SandboxStart *start, pid_t 
     close(goFds[1]);
     *pid = child;
     return 1;
+}
+
+namespace {
+
+// 1 if the process is alive (not a zombie) and its real user is id.
+bool AliveAs(const char *pid, unsigned id)
+{
+    std::string status;
+    if (!ReadFile(std::string("/proc/") + pid + "/status", &status))
+        return false;
+    size_t state = status.find("\nState:\t");
+    size_t uid = status.find("\nUid:\t");
+    return state != std::string::npos && uid != std::string::npos &&
+           status[state + 8] != 'Z' && strtoul(status.c_str() + uid + 6, nullptr, 10) == id;
+}
+
+} // namespace
+
+void EndSandboxProcesses(const WineSandbox *sandbox)
+{
+    if (sandbox->id == 0)
+        return;
+    // Again until a pass finds none: a process may have started another
+    // one before the kill reached it.
+    for (;;) {
+        DIR *proc = opendir("/proc");
+        if (!proc)
+            return;
+        int found = 0;
+        while (struct dirent *entry = readdir(proc)) {
+            if (entry->d_name[0] < '0' || entry->d_name[0] > '9' ||
+                !AliveAs(entry->d_name, sandbox->id))
+                continue;
+            kill((pid_t)atoi(entry->d_name), SIGKILL);
+            found++;
+        }
+        closedir(proc);
+        if (!found)
+            return;
+        usleep(1000);
+    }
 }
 
 int WaitChild(pid_t pid)

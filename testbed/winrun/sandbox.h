@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 struct WineSandbox {
+    unsigned id = 0;     // the outside user and group of every Wine process
     int userns = -1;
     int mountns = -1;
     int cpu = -1;        // the one processor of every Wine process; -1: any
@@ -48,6 +49,10 @@ struct SandboxStart {
 // On failure no child is left.
 int StartSandboxed(const WineSandbox *sandbox, const SandboxStart *start, pid_t *pid,
                    char *error, size_t errorSize);
+
+// Kills every process of the sandbox's user and returns once none is left
+// but zombies (those of winrun's own children stay for WaitChild).
+void EndSandboxProcesses(const WineSandbox *sandbox);
 
 // Waits for a child; its exit status, 128 + N for signal N.
 int WaitChild(pid_t pid);

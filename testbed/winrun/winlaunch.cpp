@@ -370,7 +370,9 @@ void Run(const Spec *spec, HANDLE console, Outcome *outcome, const char **servic
     TypeKeys(console, spec);
 
     // The program inherits the launcher's environment; the trace is its own.
-    SetEnvironmentVariableA("WINEDEBUG", spec->trace ? "-all,+relay" : "-all");
+    char xpwd[256] = "";
+    GetEnvironmentVariableA("XPWD", xpwd, sizeof xpwd);
+    SetEnvironmentVariableA("WINEDEBUG", xpwd[0] ? xpwd : spec->trace ? "-all,+relay" : "-all");
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
