@@ -68,8 +68,6 @@ struct Session {
 };
 
 Session session;
-static double XNow() { struct timespec t; clock_gettime(CLOCK_MONOTONIC, &t); return t.tv_sec + t.tv_nsec / 1e9; }
-static void XLog(const std::string &what) { const char *f = getenv("XLOG"); if (!f) return; FILE *o = fopen(f, "a"); fprintf(o, "%d %.6f %s\n", getpid(), XNow(), what.c_str()); fclose(o); }
 
 [[noreturn]] void Fail(const std::string &message);
 
@@ -209,7 +207,6 @@ void EndSession(void)
 {
     EndWine();
     CloseSandbox(&session.sandbox);
-    if (!getenv("XKEEP"))
     RemoveTree(session.directory);
     session.directory.clear();
 }
@@ -284,7 +281,7 @@ void SetEnvironment(void)
     session.env = {
         "WINEPREFIX=" + session.winePrefix,
         "WINEARCH=win32",
-        std::string("WINEDEBUG=") + (getenv("XWD") ? getenv("XWD") : "-all"),
+        "WINEDEBUG=-all",
         // No Mono or Gecko installer: the prefix needs neither.
         "WINEDLLOVERRIDES=mscoree,mshtml=",
         "HOME=" + home,
@@ -292,7 +289,6 @@ void SetEnvironment(void)
         "XDG_CONFIG_HOME=" + home + "/.config",
         "XDG_DATA_HOME=" + home + "/.local/share",
         "TERM=dumb",
-        std::string("XPWD=") + (getenv("XPWD") ? getenv("XPWD") : ""),
         std::string("PATH=") + (path ? path : "/usr/bin:/bin"),
     };
 }
@@ -455,24 +451,20 @@ Outcome RunItem(const Item &item, MachineDir *loaded)
     if (item.driver != "none" && !CopyFile(driver, bin + "/vrxfldrv.sys"))
         Fail("cannot copy " + driver);
 
-    XLog("copied");
     std::string areaPath = session.directory + "/area-" + tag;
     RunArea area;
     if (!CreateRunArea(&area, areaPath.c_str(), &machine, (uint32_t)getpid() << 8 | (session.tags & 255),
                        error, sizeof error))
         Fail(error);
     area.header->stopRefused = item.service == "stuck";
-    XLog("area");
     if (!CheckPrefixProcesses(session.winePrefix.c_str(), error, sizeof error))
         Fail(error);
-    XLog("checked");
     std::string lent = session.directory + "/machine-" + tag;
     if (mkdir(lent.c_str(), 0700) != 0)
         Fail(lent + ": " + strerror(errno));
     if (!LendDirectory(&session.sandbox, item.machine.c_str(), lent.c_str(), error, sizeof error))
         Fail(error);
 
-    XLog("lent");
     std::vector<std::string> args = {WindowsPath(bin + "/" + programName)};
     args.insert(args.end(), item.args.begin(), item.args.end());
     std::string event = item.event;
@@ -498,7 +490,6 @@ Outcome RunItem(const Item &item, MachineDir *loaded)
         ReadText(session.directory + "/wine.log", &log);
         Fail("Wine ended or hung before the run finished; its log:\n" + log);
     }
-    XLog("result");
     std::string result, launchError;
     ReadText(run + ".result", &result);
     ParseResult(result, &outcome, &launchError);
@@ -523,15 +514,12 @@ Outcome RunItem(const Item &item, MachineDir *loaded)
     if (lost)
         outcome.stderrText += "winrun: " + std::to_string(lost) + " requests not recorded\n";
 
-    XLog("read");
     ReturnDirectory(&session.sandbox, lent.c_str());
     session.stuckDriver = item.service == "stuck";
-    XLog("returned");
     TakeRunArea(&area, &machine);
     if (!SaveMachineDir(&machine, error, sizeof error))
         Fail(std::string("cannot save the machine: ") + error + " (the program exited with " +
              std::to_string(outcome.code) + ")");
-    XLog("saved");
     CloseRunArea(&area);
     unlink(areaPath.c_str());
     FreeMachineDir(&machine);
@@ -673,13 +661,10 @@ std::vector<Item> ReadBatch(const std::string &path)
 
 void RunBatchItem(const Item &item, const std::string &base)
 {
-    XLog("item-start " + item.program + " " + item.windows + " " + item.service);
     Outcome outcome;
     MachineDir machine;
-    if (LoadItemMachine(item, &machine, &outcome)) {
-        XLog("loaded");
+    if (LoadItemMachine(item, &machine, &outcome))
         outcome = RunItem(item, &machine);
-    }
     std::string status = "code " + std::to_string(outcome.code) + "\nseconds " +
                          outcome.seconds + "\nreset " + (outcome.reset ? "1" : "0") +
                          "\nevent " + outcome.event + "\nservice " + outcome.service + "\n";
@@ -688,7 +673,6 @@ void RunBatchItem(const Item &item, const std::string &base)
         !WriteText(base + ".requests", outcome.requests) ||
         !WriteText(base + ".trace", outcome.trace) || !WriteText(base + ".status", status))
         Fail("cannot write the results of " + base);
-    XLog("item-end " + outcome.seconds);
 }
 
 int RunBatch(const std::string &specPath, const std::string &results)
@@ -709,9 +693,7 @@ int RunBatch(const std::string &specPath, const std::string &results)
 int Serve(const std::string &results)
 {
     mkdir(results.c_str(), 0700);
-    XLog("session-start");
     StartSession();
-    XLog("session-ready");
     std::string line;
     for (unsigned index = 0;; index++) {
         line.clear();
@@ -726,10 +708,8 @@ int Serve(const std::string &results)
         printf("%u\n", index);
         fflush(stdout);
     }
-    XLog("input-end");
     FinishLauncher();
     EndSession();
-    XLog("session-end");
     return 0;
 }
 

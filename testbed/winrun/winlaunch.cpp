@@ -370,9 +370,7 @@ void Run(const Spec *spec, HANDLE console, Outcome *outcome, const char **servic
     TypeKeys(console, spec);
 
     // The program inherits the launcher's environment; the trace is its own.
-    char xpwd[256] = "";
-    GetEnvironmentVariableA("XPWD", xpwd, sizeof xpwd);
-    SetEnvironmentVariableA("WINEDEBUG", xpwd[0] ? xpwd : spec->trace ? "-all,+relay" : "-all");
+    SetEnvironmentVariableA("WINEDEBUG", spec->trace ? "-all,+relay" : "-all");
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
