@@ -11,6 +11,7 @@ import os
 import subprocess
 import tempfile
 
+from harness.machine import ram_root
 from harness.result import Result, bin_dir
 
 VERSION = "1.26"
@@ -22,6 +23,12 @@ TIMEOUT_SECONDS = 3600
 
 def program():
     return os.path.join(bin_dir(), "efirun")
+
+
+def machine_root():
+    """Where the harness puts machine directories for this runner: efirun
+    saves them as the other runners do, flushes and all."""
+    return ram_root()
 
 
 def _spec(machine, args, stdin, driver):
