@@ -282,8 +282,10 @@ void SetEnvironment(void)
         "WINEPREFIX=" + session.winePrefix,
         "WINEARCH=win32",
         "WINEDEBUG=-all",
-        // No Mono or Gecko installer: the prefix needs neither.
-        "WINEDLLOVERRIDES=mscoree,mshtml=",
+        // No Mono or Gecko installer: the prefix needs neither; and no
+        // desktop menus and file types, which wineboot had a process make
+        // at the start of every session.
+        "WINEDLLOVERRIDES=mscoree,mshtml=;winemenubuilder.exe=d",
         "HOME=" + home,
         "XDG_CACHE_HOME=" + home + "/.cache",
         "XDG_CONFIG_HOME=" + home + "/.config",
@@ -293,18 +295,50 @@ void SetEnvironment(void)
     };
 }
 
+// Services Wine starts in every session that no run needs: the event log,
+// the plug and play manager and the network drivers. Each was a process or
+// a driver load more before the first run, on the session's one processor.
+const char kUnneededServices[] =
+    "REGEDIT4\n"
+    "\n"
+    "[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\Eventlog]\n"
+    "\"Start\"=dword:00000004\n"
+    "\n"
+    "[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\PlugPlay]\n"
+    "\"Start\"=dword:00000004\n"
+    "\n"
+    "[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\NDIS]\n"
+    "\"Start\"=dword:00000004\n"
+    "\n"
+    "[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\nsiproxy]\n"
+    "\"Start\"=dword:00000004\n";
+
+// A prefix is made once (a prefix made before the services were turned off
+// only gets that step) and marked as ready.
+void PreparePrefix(void)
+{
+    std::string ready = session.prefix + "/ktqi-ready";
+    if (Exists(ready))
+        return;
+    int log = WineLog();
+    int status = 0;
+    if (!Exists(session.prefix + "/system.reg"))
+        status = WaitChild(StartWine({"wineboot", "-i"}, -1, log, false));
+    std::string services = session.directory + "/services.reg";
+    if (status == 0 && !WriteText(services, kUnneededServices))
+        Fail(services + ": " + strerror(errno));
+    if (status == 0)
+        status = WaitChild(
+            StartWine({"wine", "reg", "import", WindowsPath(services)}, -1, log, false));
+    WaitChild(StartWine({"wineserver", "-w"}, -1, log, false));
+    close(log);
+    if (status != 0 || !Exists(session.prefix + "/system.reg") || !WriteText(ready, ""))
+        Fail("cannot create the Wine prefix " + session.prefix + " (see its log)");
+}
+
 void StartWineServer(void)
 {
-    if (!Exists(session.prefix + "/system.reg")) {
-        int log = WineLog();
-        pid_t boot = StartWine({"wineboot", "-i"}, -1, log, false);
-        int status = WaitChild(boot);
-        pid_t wait = StartWine({"wineserver", "-w"}, -1, log, false);
-        WaitChild(wait);
-        close(log);
-        if (status != 0 || !Exists(session.prefix + "/system.reg"))
-            Fail("cannot create the Wine prefix " + session.prefix + " (see its log)");
-    }
+    PreparePrefix();
     int log = WineLog();
     session.server = StartWine({"wineserver", "-f", "-p"}, -1, log, true);
     close(log);
