@@ -4,7 +4,9 @@ same directory, and console output that the shell and the terminal must
 pass on unchanged."""
 
 import os
+import shutil
 import subprocess
+import tempfile
 import unittest
 
 from harness import (MachineTestCase, banner, cannot_open, flash_read_progress, make_image,
@@ -132,6 +134,44 @@ class EfiTestMachine(MachineTestCase):
         self.assertEqual((completed.returncode, completed.stdout, completed.stderr),
                          (0, b"", b""))
         self.assertEqual(machine.state()["dmi_machine_type"], "CLI")
+
+    def test_a_directory_the_exchange_disk_cannot_carry(self):
+        """A path too long for an exchange entry gets a boot of its own, in
+        which the driver serves the machine as a serving boot does: the
+        second run finds what the first one left, and every file comes
+        back."""
+        machine = self.machine(primary=make_image())
+        deep = os.path.join("d" * 140, "f" * 150)
+        os.makedirs(os.path.join(machine.path, "d" * 140))
+        with open(os.path.join(machine.path, deep), "wb") as out:
+            out.write(b"deep")
+        results = self.run_batch([(machine, ["/m:DEEP", "/s:out.rom"], None),
+                                  (machine, ["/m"], None)])
+        self.assertEqual(results[0].code, 0, results[0])
+        self.assertTrue(results[0].stdout.endswith(machine_type_set("DEEP")), results[0])
+        self.assertRun(results[1], 0, banner() + machine_type_is("DEEP"))
+        self.assertEqual(machine.region("primary"), machine.file("out.rom"))
+        self.assertEqual(machine.file(deep), b"deep")
+        self.assertEqual([e["cmd"] for e in machine.log()], [OPEN, READ, DMI, CLOSE])
+
+    def test_a_kept_boot_that_does_not_resume(self):
+        """A damaged kept boot is dropped and the firmware boots instead;
+        the run's result is the same."""
+        cache = tempfile.mkdtemp(prefix="ktqi-kept-")
+        self.addCleanup(shutil.rmtree, cache, True)
+        efirun = os.path.join(bin_dir(), "efirun")
+        env = dict(os.environ, KTQI_EFIRUN_CACHE=cache)
+        subprocess.run([efirun, "--keep-boot"], env=env, check=True)
+        (kept,) = os.listdir(cache)
+        os.truncate(os.path.join(cache, kept, "state"), 4096)
+        machine = self.machine(primary=make_image())
+        completed = subprocess.run(
+            [efirun, "--machine", machine.path, "--", "ktqiefi", "/m:AGAIN", "/q"], env=env,
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual((completed.returncode, completed.stdout, completed.stderr),
+                         (0, b"", b""))
+        self.assertEqual(machine.state()["dmi_machine_type"], "AGAIN")
+        self.assertEqual(os.listdir(cache), [])
 
 
 if __name__ == "__main__":
