@@ -137,10 +137,11 @@ bool RunDirectory(CHAR16 *directory) {
 }
 
 // A machine the driver refuses keeps the program from running: its message
-// is all the run prints.
+// is all the run prints. An image that the program itself starts belongs
+// to the program's run.
 EFI_STATUS EFIAPI StartServedImage(EFI_HANDLE image, UINTN *exitDataSize, CHAR16 **exitData) {
     CHAR16 directory[kDirectorySize];
-    if (!RunDirectory(directory)) {
+    if (gDriver.machine.loaded || !RunDirectory(directory)) {
         return uefi_call_wrapper(gDriver.originalStartImage, 3, image, exitDataSize, exitData);
     }
     char error[256];

@@ -103,9 +103,9 @@ int LoadRegion(ServedMachine *machine, uint8_t region, char *error, uint32_t err
     const char *name = kRegionFiles[region];
     CHAR16 path[kPathSize];
     JoinPath(path, kPathSize, machine->directory, name);
-    uint8_t *data = nullptr;
     uint32_t length = 0;
-    FileReadResult read = ReadWholeFile(machine->volume, path, &data, &length);
+    FileReadResult read = ReadFileInto(machine->volume, path, machine->regions[region],
+                                       machine->romSize, &length);
     if (read == kFileMissing) {
         return 1;
     }
@@ -113,10 +113,7 @@ int LoadRegion(ServedMachine *machine, uint8_t region, char *error, uint32_t err
         Message(error, errorSize, name, "cannot be read");
         return 0;
     }
-    int fits = length == machine->romSize;
-    if (fits) {
-        CopyMem(machine->regions[region], data, length);
-    } else {
+    if (length != machine->romSize) {
         FwText text;
         FwTextStart(&text, error, errorSize);
         FwTextString(&text, name);
@@ -124,9 +121,9 @@ int LoadRegion(ServedMachine *machine, uint8_t region, char *error, uint32_t err
         FwTextDecimal(&text, length);
         FwTextString(&text, " bytes, the ROM has ");
         FwTextDecimal(&text, machine->romSize);
+        return 0;
     }
-    FreePool(data);
-    return fits;
+    return 1;
 }
 
 int WriteFile(ServedMachine *machine, const char *name, const void *data, uint32_t length,

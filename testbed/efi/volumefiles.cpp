@@ -38,12 +38,12 @@ bool DirectoryExists(EFI_FILE_HANDLE root, const CHAR16 *path) {
     return directory;
 }
 
-FileReadResult ReadWholeFile(EFI_FILE_HANDLE root, const CHAR16 *path, uint8_t **data,
-                             uint32_t *length) {
-    *data = nullptr;
-    *length = 0;
-    EFI_FILE_HANDLE file = nullptr;
-    EFI_STATUS status = uefi_call_wrapper(root->Open, 5, root, &file,
+namespace {
+
+// Opens a plain file for reading and gives its size; the caller closes it.
+FileReadResult OpenForReading(EFI_FILE_HANDLE root, const CHAR16 *path, EFI_FILE_HANDLE *file,
+                              UINTN *size) {
+    EFI_STATUS status = uefi_call_wrapper(root->Open, 5, root, file,
                                           const_cast<CHAR16 *>(path), EFI_FILE_MODE_READ, 0);
     if (status == EFI_NOT_FOUND) {
         return kFileMissing;
@@ -51,22 +51,61 @@ FileReadResult ReadWholeFile(EFI_FILE_HANDLE root, const CHAR16 *path, uint8_t *
     if (EFI_ERROR(status)) {
         return kFileFailed;
     }
-    EFI_FILE_INFO *info = LibFileInfo(file);
-    if (info == nullptr || (info->Attribute & EFI_FILE_DIRECTORY) != 0 ||
-        info->FileSize >= 0x7FFFFFFF) {
-        if (info != nullptr) {
-            FreePool(info);
-        }
-        uefi_call_wrapper(file->Close, 1, file);
+    EFI_FILE_INFO *info = LibFileInfo(*file);
+    bool plain = info != nullptr && (info->Attribute & EFI_FILE_DIRECTORY) == 0 &&
+                 info->FileSize < 0x7FFFFFFF;
+    if (plain) {
+        *size = static_cast<UINTN>(info->FileSize);
+    }
+    if (info != nullptr) {
+        FreePool(info);
+    }
+    if (!plain) {
+        uefi_call_wrapper((*file)->Close, 1, *file);
         return kFileFailed;
     }
-    UINTN size = static_cast<UINTN>(info->FileSize);
-    FreePool(info);
+    return kFileRead;
+}
+
+}  // namespace
+
+FileReadResult ReadFileInto(EFI_FILE_HANDLE root, const CHAR16 *path, uint8_t *buffer,
+                            uint32_t capacity, uint32_t *length) {
+    *length = 0;
+    EFI_FILE_HANDLE file = nullptr;
+    UINTN size = 0;
+    FileReadResult opened = OpenForReading(root, path, &file, &size);
+    if (opened != kFileRead) {
+        return opened;
+    }
+    *length = static_cast<uint32_t>(size);
+    FileReadResult result = kFileRead;
+    if (size == capacity) {
+        UINTN got = size;
+        EFI_STATUS status = uefi_call_wrapper(file->Read, 3, file, &got, buffer);
+        if (EFI_ERROR(status) || got != size) {
+            result = kFileFailed;
+        }
+    }
+    uefi_call_wrapper(file->Close, 1, file);
+    return result;
+}
+
+FileReadResult ReadWholeFile(EFI_FILE_HANDLE root, const CHAR16 *path, uint8_t **data,
+                             uint32_t *length) {
+    *data = nullptr;
+    *length = 0;
+    EFI_FILE_HANDLE file = nullptr;
+    UINTN size = 0;
+    FileReadResult opened = OpenForReading(root, path, &file, &size);
+    if (opened != kFileRead) {
+        return opened;
+    }
     uint8_t *buffer = static_cast<uint8_t *>(AllocatePool(size + 1));
     FileReadResult result = kFileFailed;
     if (buffer != nullptr) {
         UINTN got = size;
-        status = uefi_call_wrapper(file->Read, 3, file, &got, buffer);
+        EFI_STATUS status = uefi_call_wrapper(file->Read, 3, file, &got, buffer);
         if (!EFI_ERROR(status) && got == size) {
             buffer[size] = 0;
             *data = buffer;

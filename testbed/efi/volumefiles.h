@@ -22,6 +22,12 @@ enum FileReadResult { kFileMissing, kFileRead, kFileFailed };
 FileReadResult ReadWholeFile(EFI_FILE_HANDLE root, const CHAR16 *path, uint8_t **data,
                              uint32_t *length);
 
+// Reads the file straight into buffer when it holds exactly capacity bytes
+// (a copy in between costs a run more than the read); *length is the file's
+// size either way, so a file of another size is kFileRead, unread.
+FileReadResult ReadFileInto(EFI_FILE_HANDLE root, const CHAR16 *path, uint8_t *buffer,
+                            uint32_t capacity, uint32_t *length);
+
 // Replaces the file's contents; 1 on success.
 int WriteWholeFile(EFI_FILE_HANDLE root, const CHAR16 *path, const void *data,
                    uint32_t length);

@@ -157,13 +157,20 @@ class EfiTestMachine(MachineTestCase):
     def test_a_kept_boot_that_does_not_resume(self):
         """A damaged kept boot is dropped and the firmware boots instead;
         the run's result is the same."""
+        efirun = os.path.join(bin_dir(), "efirun")
+        # A copy of the build tree's kept boot (CTest keeps it before the
+        # EFI tables run), with its state cut short.
+        kept = os.path.join(os.path.dirname(bin_dir()), "efirun-boot")
+        subprocess.run([efirun, "--keep-boot"], check=True,
+                       env=dict(os.environ, KTQI_EFIRUN_CACHE=kept))
         cache = tempfile.mkdtemp(prefix="ktqi-kept-")
         self.addCleanup(shutil.rmtree, cache, True)
-        efirun = os.path.join(bin_dir(), "efirun")
+        subprocess.run(["cp", "-r", "--sparse=always"] +
+                       [os.path.join(kept, name) for name in os.listdir(kept)
+                        if not name.startswith(".")] + [cache], check=True)
+        (copy,) = os.listdir(cache)
+        os.truncate(os.path.join(cache, copy, "state"), 4096)
         env = dict(os.environ, KTQI_EFIRUN_CACHE=cache)
-        subprocess.run([efirun, "--keep-boot"], env=env, check=True)
-        (kept,) = os.listdir(cache)
-        os.truncate(os.path.join(cache, kept, "state"), 4096)
         machine = self.machine(primary=make_image())
         completed = subprocess.run(
             [efirun, "--machine", machine.path, "--", "ktqiefi", "/m:AGAIN", "/q"], env=env,
