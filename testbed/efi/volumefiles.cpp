@@ -122,14 +122,28 @@ FileReadResult ReadWholeFile(EFI_FILE_HANDLE root, const CHAR16 *path, uint8_t *
 int WriteWholeFile(EFI_FILE_HANDLE root, const CHAR16 *path, const void *data,
                    uint32_t length) {
     EFI_FILE_HANDLE file = nullptr;
-    // Deleting first is the simple way to truncate a longer old file.
+    bool replace = false;
     if (!EFI_ERROR(uefi_call_wrapper(root->Open, 5, root, &file, const_cast<CHAR16 *>(path),
                                      EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0))) {
-        uefi_call_wrapper(file->Delete, 1, file);
+        // A file of the same size (a region, every time) is written over
+        // where it lies, which spares the FAT driver freeing and allocating
+        // its clusters; any other is deleted, the simple way to truncate a
+        // longer one.
+        EFI_FILE_INFO *info = LibFileInfo(file);
+        replace = info == nullptr || (info->Attribute & EFI_FILE_DIRECTORY) != 0 ||
+                  info->FileSize != length;
+        if (info != nullptr) {
+            FreePool(info);
+        }
+        if (replace) {
+            uefi_call_wrapper(file->Delete, 1, file);
+        }
+    } else {
+        replace = true;
     }
-    if (EFI_ERROR(uefi_call_wrapper(
-            root->Open, 5, root, &file, const_cast<CHAR16 *>(path),
-            EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE, 0))) {
+    if (replace && EFI_ERROR(uefi_call_wrapper(
+                       root->Open, 5, root, &file, const_cast<CHAR16 *>(path),
+                       EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE, 0))) {
         return 0;
     }
     UINTN size = length;
