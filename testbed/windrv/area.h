@@ -25,7 +25,7 @@
 #define KTQI_AREA_MAGIC "KTQIAREA"
 
 enum {
-    kAreaVersion = 1,
+    kAreaVersion = 2,
     // The machine's physical memory as the driver publishes it: the first
     // megabyte, the highest table window a real-mode segment can name, and
     // the page of the communication buffer behind it.
@@ -56,7 +56,17 @@ struct WinAreaHeader {
     // 1: the driver offers no unload, so that its service cannot be
     // stopped (read at the load).
     uint32_t stopRefused;
+    // The launcher's event is due once the driver has carried out the
+    // eventNth command eventCommand (eventNth 0: no event).
+    uint32_t eventCommand;
+    uint32_t eventNth;
+    // kHoldWaiting while the driver keeps the program's request that made
+    // the event due or reset the machine, until the launcher has sent the
+    // event or ended the program and sets kHoldReleased.
+    uint32_t hold;
 };
+
+enum WinHold { kHoldNone = 0, kHoldWaiting = 1, kHoldReleased = 2 };
 
 struct WinCommandRecord {
     uint8_t command;
@@ -89,7 +99,7 @@ struct WinRequestRecord {
     uint8_t output[kAreaMaxRequestBytes];  // the first bytes handed back
 };
 
-static_assert(sizeof(WinAreaHeader) == 76, "area header layout");
+static_assert(sizeof(WinAreaHeader) == 88, "area header layout");
 static_assert(sizeof(WinCommandRecord) == 16, "command record layout");
 static_assert(sizeof(WinRequestRecord) == 68, "request record layout");
 static_assert(offsetof(MachineConfig, blocks) == 8 && offsetof(FwFault, value) == 12,

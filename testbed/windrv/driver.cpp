@@ -24,6 +24,7 @@ const wchar_t kGlobalLinkName[] = L"\\DosDevices\\Global\\GENERICDRV";
 const wchar_t kConfigKey[] = L"\\Registry\\Machine\\Software\\KtqiTestbed";
 const wchar_t kAreaValue[] = L"Area";
 const uint32_t kPortBytes = kPortRequestSize;
+const int kHoldLimitMs = 30000;
 
 struct DriverState {
     HANDLE areaSection;
@@ -37,6 +38,8 @@ struct DriverState {
     bool bufferHeld;
     bool linkMade;
     bool globalLinkMade;
+    uint32_t eventSeen;      // commands of the event's kind carried out
+    bool eventDue;           // the request under way made the event due
 };
 
 DriverState state;
@@ -88,6 +91,24 @@ void LogCommand(void *, const FwLogEntry *entry)
     record->address = entry->address;
     record->length = entry->length;
     record->reset = entry->reset ? 1 : 0;
+    if (area->eventNth && entry->command == area->eventCommand && !entry->reset &&
+        ++state.eventSeen == area->eventNth)
+        state.eventDue = true;
+}
+
+// Keeps the request under way until the launcher has acted on it: the
+// program carries out nothing more before its event arrives, and nothing
+// after it reset the machine, however fast its requests follow each other.
+// Bounded, for a launcher that is gone.
+void Hold(void)
+{
+    volatile uint32_t *hold = &state.area->hold;
+    *hold = kHoldWaiting;
+    LARGE_INTEGER millisecond;
+    millisecond.QuadPart = -10000;
+    for (int i = 0; i < kHoldLimitMs && *hold == kHoldWaiting; i++)
+        KeDelayExecutionThread(KernelMode, FALSE, &millisecond);
+    *hold = kHoldNone;
 }
 
 int PhysRead(void *, uint32_t address, void *destination, uint32_t length)
@@ -354,8 +375,13 @@ NTSTATUS Serve(uint32_t code, uint8_t *buffer, uint32_t inLength, uint32_t outLe
         uint32_t port = ReadLe32(buffer);
         if (port > 0xFFFF || ReadLe32(buffer + 4) != 1)
             return STATUS_INVALID_PARAMETER;
-        if (FwPortWrite(&state.model, (uint16_t)port, buffer[12]) == kFwPortReset)
+        if (FwPortWrite(&state.model, (uint16_t)port, buffer[12]) == kFwPortReset) {
             state.area->reset = 1;
+            Hold();
+        } else if (state.eventDue) {
+            state.eventDue = false;
+            Hold();
+        }
         *returned = outLength < kPortBytes ? outLength : kPortBytes;
         return STATUS_SUCCESS;
     }

@@ -19,7 +19,8 @@
 //   stdout PATH, stderr PATH  files for the program's output
 //   keys HEX          bytes typed on the console before the program starts
 //   event KIND CMD N  KIND ctrlc|ctrlbreak|kill, when the Nth command CMD
-//                     (a byte, 0x20 to 0x28) has been carried out
+//                     (a byte, 0x20 to 0x28) has been carried out; the
+//                     driver holds that request until the event is sent
 //   trace 0|1         1: the program's calls of the driver interface are
 //                     traced to its stderr file
 //   cmdline HEX       the command line, the program's name first
@@ -270,35 +271,21 @@ HANDLE OpenForChild(const char *path, DWORD access, DWORD disposition)
                        FILE_ATTRIBUTE_NORMAL, NULL);
 }
 
-// How many commands of the kind have been carried out.
-unsigned CommandsSeen(const WinAreaHeader *area, uint8_t command)
-{
-    const WinCommandRecord *records =
-        (const WinCommandRecord *)((const uint8_t *)area + area->commandOffset);
-    uint32_t count = area->commandCount;
-    if (count > area->commandCapacity)
-        count = area->commandCapacity;
-    unsigned seen = 0;
-    for (uint32_t i = 0; i < count; i++)
-        if (records[i].command == command && !records[i].reset)
-            seen++;
-    return seen;
-}
-
 // The machine area as the driver sees it, for the events and the reset.
-const WinAreaHeader *MapArea(const char *ntPath, HANDLE *file, HANDLE *mapping)
+WinAreaHeader *MapArea(const char *ntPath, HANDLE *file, HANDLE *mapping)
 {
     const char *dosPath = strncmp(ntPath, "\\??\\", 4) == 0 ? ntPath + 4 : ntPath;
-    *file = CreateFileA(dosPath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
-                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    *file = CreateFileA(dosPath, GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL, NULL);
     if (*file == INVALID_HANDLE_VALUE)
         return NULL;
-    *mapping = CreateFileMappingA(*file, NULL, PAGE_READONLY, 0, 0, NULL);
+    *mapping = CreateFileMappingA(*file, NULL, PAGE_READWRITE, 0, 0, NULL);
     if (!*mapping) {
         CloseHandle(*file);
         return NULL;
     }
-    return (const WinAreaHeader *)MapViewOfFile(*mapping, FILE_MAP_READ, 0, 0, 0);
+    return (WinAreaHeader *)MapViewOfFile(*mapping, FILE_MAP_WRITE, 0, 0, 0);
 }
 
 // A driver that was started for the run and is now stopping records its
@@ -330,9 +317,10 @@ void WaitForUnload(const WinAreaHeader *area, const char *service)
 void Fire(const Spec *spec, HANDLE process, Outcome *outcome)
 {
     BOOL ok;
-    if (strcmp(spec->eventKind, "kill") == 0)
+    if (strcmp(spec->eventKind, "kill") == 0) {
         ok = TerminateProcess(process, 0xDEAD);
-    else
+        WaitForSingleObject(process, INFINITE);
+    } else
         ok = GenerateConsoleCtrlEvent(
             strcmp(spec->eventKind, "ctrlbreak") == 0 ? CTRL_BREAK_EVENT : CTRL_C_EVENT, 0);
     if (ok)
@@ -363,7 +351,11 @@ void Run(const Spec *spec, HANDLE console, Outcome *outcome, const char **servic
     }
 
     HANDLE areaFile = INVALID_HANDLE_VALUE, areaMapping = NULL;
-    const WinAreaHeader *area = MapArea(spec->area, &areaFile, &areaMapping);
+    WinAreaHeader *area = MapArea(spec->area, &areaFile, &areaMapping);
+    if (area && spec->eventKind[0]) {
+        area->eventCommand = spec->eventCommand;
+        area->eventNth = spec->eventNth;
+    }
     HANDLE out = OpenForChild(spec->out, GENERIC_WRITE, CREATE_ALWAYS);
     HANDLE err = OpenForChild(spec->err, GENERIC_WRITE, CREATE_ALWAYS);
     FlushConsoleInputBuffer(console);
@@ -391,17 +383,27 @@ void Run(const Spec *spec, HANDLE console, Outcome *outcome, const char **servic
         snprintf(outcome->error, sizeof outcome->error, "cannot start %s: %lu", spec->program,
                  GetLastError());
     } else {
+        // The driver holds the request that reset the machine or made the
+        // event due until it is released here, once the program is gone or
+        // has been sent its event.
+        volatile uint32_t *hold = &area->hold;
         bool fired = !spec->eventKind[0];
-        while (WaitForSingleObject(child.hProcess, fired && !area->reset ? 50 : 1) ==
-               WAIT_TIMEOUT) {
+        while (WaitForSingleObject(child.hProcess, fired ? 50 : 1) == WAIT_TIMEOUT) {
+            if (*hold != kHoldWaiting)
+                continue;
             if (area->reset) {
                 TerminateProcess(child.hProcess, 0);
+                WaitForSingleObject(child.hProcess, INFINITE);
                 outcome->reset = 1;
-            } else if (!fired && CommandsSeen(area, (uint8_t)spec->eventCommand) >= spec->eventNth) {
+            } else if (!fired) {
                 Fire(spec, child.hProcess, outcome);
                 fired = true;
             }
+            *hold = kHoldReleased;
         }
+        // A program that ended otherwise leaves no request held.
+        if (*hold == kHoldWaiting)
+            *hold = kHoldReleased;
         QueryPerformanceCounter(&end);
         outcome->seconds = (double)(end.QuadPart - start.QuadPart) / frequency.QuadPart;
         GetExitCodeProcess(child.hProcess, &outcome->code);
