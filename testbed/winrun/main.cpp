@@ -246,13 +246,15 @@ int SlotProcessor(int slot)
     return -1;
 }
 
-// One prefix per concurrent winrun, each made once and kept under the
-// build tree; a busy one is passed over, so parallel test runs never share
-// the one "GENERICDRV" service.
+// One prefix per concurrent winrun, each made once (when every one before
+// it is busy) and kept under the build tree; a busy one is passed over, so
+// parallel test runs never share the one "GENERICDRV" service. Four test
+// processes side by side hold up to six: winrun's own tests start two
+// more beside their session.
 void TakePrefix(void)
 {
     mkdir(session.root.c_str(), 0700);
-    const int slots = 4;
+    const int slots = 8;
     while (session.prefixLock < 0) {
         for (int slot = 0; slot < slots && session.prefixLock < 0; slot++) {
             std::string lock = session.root + "/prefix-" + std::to_string(slot) + ".lock";
