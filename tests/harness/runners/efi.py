@@ -1,9 +1,9 @@
 """Runs ktqiefi.efi in QEMU with UEFI firmware and the test driver, through
-efirun. Every boot costs seconds, so the runs of a test process share one:
-the first run starts an efirun that serves runs one after another
-(efirun --serve) until the process ends, and it boots again only after a
-run that reset the machine. Runs without the driver get boots of their
-own."""
+efirun. The runs of a test process share one boot: the first run starts an
+efirun that serves runs one after another (efirun --serve) until the
+process ends, and it resumes its kept boot again only after a run that
+reset the machine. Runs without the driver get boots of their own, each of
+which costs seconds."""
 
 import atexit
 import json
