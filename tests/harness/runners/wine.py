@@ -1,8 +1,8 @@
 """Runs the shipped ktqiwin.exe under Wine through winrun, with the test
 driver vrxfldrv.sys serving the machine directory's firmware model. Every
 run of a test process goes to one winrun session (one Wine start, one
-launcher), because a start costs a second or more and a run a fifth of
-one; test processes run side by side, each in a Wine prefix of its own."""
+launcher), because a start costs about three runs; test processes run
+side by side, each in a Wine prefix of its own."""
 
 import atexit
 import os
