@@ -180,6 +180,30 @@ class EfiTestMachine(MachineTestCase):
         self.assertEqual(machine.state()["dmi_machine_type"], "AGAIN")
         self.assertEqual(os.listdir(cache), [])
 
+    def test_keeping_a_boot_removes_only_older_kept_boots(self):
+        """The directory KTQI_EFIRUN_CACHE names may hold other files: they
+        stay, and only an older kept boot makes room for the new one."""
+        cache = tempfile.mkdtemp(prefix="ktqi-kept-")
+        self.addCleanup(shutil.rmtree, cache, True)
+        older = os.path.join(cache, "0" * 32)
+        os.makedirs(os.path.join(cache, "notes"))
+        os.makedirs(older)
+        for path in (os.path.join(cache, "notes", "todo.txt"), os.path.join(cache, "a.txt"),
+                     os.path.join(older, "state")):
+            with open(path, "wb") as out:
+                out.write(b"kept")
+        completed = subprocess.run([os.path.join(bin_dir(), "efirun"), "--keep-boot"],
+                                   env=dict(os.environ, KTQI_EFIRUN_CACHE=cache),
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual((completed.returncode, completed.stderr), (0, b""))
+        (kept,) = set(os.listdir(cache)) - {"a.txt", "notes"}
+        self.assertNotEqual(kept, "0" * 32)
+        self.assertEqual(sorted(os.listdir(os.path.join(cache, kept))),
+                         ["fat.img", "state", "vars.fd"])
+        for path in ("a.txt", "notes/todo.txt"):
+            with open(os.path.join(cache, path), "rb") as kept:
+                self.assertEqual(kept.read(), b"kept")
+
 
 if __name__ == "__main__":
     unittest.main()
