@@ -136,9 +136,11 @@ bool RunDirectory(CHAR16 *directory) {
     return true;
 }
 
-// A machine the driver refuses keeps the program from running: its message
-// is all the run prints. An image that the program itself starts belongs
-// to the program's run.
+// A machine the driver refuses keeps the program from running: a mark and
+// its message are all the run prints. The mark is on the console, not the
+// debug port, so that the host finds the refusal inside the run's output
+// however far the shell got before it read the debug port. An image that
+// the program itself starts belongs to the program's run.
 EFI_STATUS EFIAPI StartServedImage(EFI_HANDLE image, UINTN *exitDataSize, CHAR16 **exitData) {
     CHAR16 directory[kDirectorySize];
     if (gDriver.machine.loaded || !RunDirectory(directory)) {
@@ -146,8 +148,7 @@ EFI_STATUS EFIAPI StartServedImage(EFI_HANDLE image, UINTN *exitDataSize, CHAR16
     }
     char error[256];
     if (!LoadServedMachine(&gDriver.machine, directory, error, sizeof error)) {
-        SignalHost("KTQI-REFUSED");
-        Print(Ucs2(L"%a\n"), error);
+        Print(Ucs2(L"KTQIMARK REFUSED\n%a\n"), error);
         uefi_call_wrapper(BS->UnloadImage, 1, image);
         return EFI_LOAD_ERROR;
     }

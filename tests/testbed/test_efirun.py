@@ -3,19 +3,63 @@ the machine, refuse their machine directory or follow each other on the
 same directory, and console output that the shell and the terminal must
 pass on unchanged."""
 
+import json
 import os
+import re
 import shutil
+import signal
+import struct
 import subprocess
 import tempfile
+import time
 import unittest
 
 from harness import (MachineTestCase, banner, cannot_open, flash_read_progress, make_image,
                      machine_type_is, machine_type_set, only_runners, prompt)
-from harness.result import bin_dir
+from harness.result import TIMEOUT_SECONDS, bin_dir
 
 only_runners("efi")
 
 OPEN, READ, CLOSE, DMI, RESET = 0x20, 0x21, 0x24, 0x28, 0xFE
+
+
+def wait_until(condition, what):
+    deadline = time.monotonic() + TIMEOUT_SECONDS
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(what)
+        time.sleep(0.01)
+
+
+def serving_qemu(efirun):
+    """The pid of the serving boot's QEMU, stopped, and its exchange disk."""
+    found = []
+
+    def started():
+        try:
+            with open("/proc/%d/task/%d/children" % (efirun.pid, efirun.pid)) as listing:
+                pids = [int(n) for n in listing.read().split()]
+            for pid in pids:
+                with open("/proc/%d/cmdline" % pid, "rb") as cmdline:
+                    words = cmdline.read().decode().split("\0")
+                if os.path.basename(words[0]).startswith("qemu"):
+                    os.kill(pid, signal.SIGSTOP)
+                    found.append((pid, re.search(r"file=([^,]*exchange\.img),",
+                                                 " ".join(words)).group(1)))
+                    return True
+        except OSError:
+            pass
+        return efirun.poll() is not None
+
+    wait_until(started, "efirun never started QEMU")
+    if not found:
+        raise AssertionError("efirun ended before its boot")
+    return found[0]
+
+
+def exchange_kind(path):
+    with open(path, "rb") as disk:
+        return struct.unpack_from("<I", disk.read(12), 8)[0]
 
 
 class EfiTestMachine(MachineTestCase):
@@ -134,6 +178,43 @@ class EfiTestMachine(MachineTestCase):
         self.assertEqual((completed.returncode, completed.stdout, completed.stderr),
                          (0, b"", b""))
         self.assertEqual(machine.state()["dmi_machine_type"], "CLI")
+
+    def test_a_refusal_belongs_to_its_run_however_late_efirun_looks(self):
+        """The guest runs a whole batch while efirun is stopped: the refused
+        run is still the one refused, and the runs beside it keep their
+        results and their saves."""
+        image = make_image()
+        machines = [self.machine(conf=[("rom_size", 4)], primary=image),
+                    self.machine(primary=image),
+                    self.machine(conf=[("rom_kb", 0)], primary=image)]
+        args = [["/m"], ["/m:LATE"], ["/m"]]
+        work = tempfile.mkdtemp(prefix="ktqi-late-")
+        self.addCleanup(shutil.rmtree, work, True)
+        spec, results = os.path.join(work, "spec.json"), os.path.join(work, "results.json")
+        with open(spec, "w") as out:
+            json.dump([{"machine": m.path, "args": ["ktqiefi"] + a, "stdin": None,
+                        "driver": True} for m, a in zip(machines, args)], out)
+        efirun = subprocess.Popen([os.path.join(bin_dir(), "efirun"), "--batch", spec,
+                                   "--results", results],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(efirun.wait)
+        self.addCleanup(efirun.kill)
+        qemu, exchange = serving_qemu(efirun)
+        wait_until(lambda: exchange_kind(exchange) == 1, "efirun sent no request")
+        efirun.send_signal(signal.SIGSTOP)
+        os.kill(qemu, signal.SIGCONT)
+        wait_until(lambda: exchange_kind(exchange) == 2, "the boot sent no answer")
+        efirun.send_signal(signal.SIGCONT)
+        self.assertEqual(efirun.wait(TIMEOUT_SECONDS), 0)
+        with open(results) as answer:
+            got = [(r["code"], r["stdout"], r["stderr"]) for r in json.load(answer)]
+        self.assertEqual(got, [
+            (125, "", "efirun: %s/machine.conf:1: unknown key 'rom_size'\n" % machines[0].path),
+            (0, banner() + machine_type_set("LATE"), ""),
+            (125, "", "efirun: %s: machine description: rom_kb must be at least 1\n"
+             % machines[2].path)])
+        self.assertEqual(machines[1].state()["dmi_machine_type"], "LATE")
+        self.assertFalse(machines[0].has_file("commands.log"))
 
     def test_a_directory_the_exchange_disk_cannot_carry(self):
         """A path too long for an exchange entry gets a boot of its own, in
