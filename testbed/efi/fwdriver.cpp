@@ -41,11 +41,19 @@ EFI_GUID gDeviceIoGuid = EFI_DEVICE_IO_PROTOCOL_GUID;
 const UINTN kDirectorySize = sizeof gDriver.machine.directory / sizeof(CHAR16);
 const wchar_t kRunsPrefix[] = L"\\runs\\";
 
-void ResetMachine(void) {
+// A failed save is marked last in the run's output, on the console, so that
+// the host charges it to that run however late it reads the output; the
+// host takes the mark off again.
+void SaveRunMachine(void) {
     char error[160];
-    if (!SaveServedMachine(&gDriver.machine, error, sizeof error)) {
-        SignalHost("KTQI-SAVE-FAILED");
+    if (!SaveServedMachine(&gDriver.machine, error, sizeof error) ||
+        gDriver.machine.saveFailed) {
+        Print(Ucs2(L"KTQIMARK SAVE-FAILED\n"));
     }
+}
+
+void ResetMachine(void) {
+    SaveRunMachine();
     SignalHost("KTQI-RESET");
     uefi_call_wrapper(RT->ResetSystem, 4, EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
 }
@@ -156,9 +164,7 @@ EFI_STATUS EFIAPI StartServedImage(EFI_HANDLE image, UINTN *exitDataSize, CHAR16
     EFI_STATUS status =
         uefi_call_wrapper(gDriver.originalStartImage, 3, image, exitDataSize, exitData);
     ArmKeyWaitSignal(false);
-    if (!SaveServedMachine(&gDriver.machine, error, sizeof error)) {
-        SignalHost("KTQI-SAVE-FAILED");
-    }
+    SaveRunMachine();
     UnloadServedMachine(&gDriver.machine);
     return status;
 }

@@ -1,6 +1,5 @@
 #include "testbed/efi/servedmachine.h"
 
-#include "testbed/efi/hostsignal.h"
 #include "testbed/efi/volumefiles.h"
 #include "testbed/firmware/fwtext.h"
 
@@ -264,6 +263,7 @@ void UnloadServedMachine(ServedMachine *machine) {
     machine->loaded = false;
     machine->changed = false;
     machine->closed = false;
+    machine->saveFailed = false;
 }
 
 FwPortResult ServePortWrite(ServedMachine *machine, uint16_t port, uint8_t value) {
@@ -275,7 +275,7 @@ FwPortResult ServePortWrite(ServedMachine *machine, uint16_t port, uint8_t value
     if (result == kFwPortCommand && machine->closed) {
         char error[160];
         if (!SaveServedMachine(machine, error, sizeof error)) {
-            SignalHost("KTQI-SAVE-FAILED");
+            machine->saveFailed = true;
         }
     }
     return result;

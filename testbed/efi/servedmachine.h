@@ -28,6 +28,7 @@ struct ServedMachine {
     bool logFull;
     bool changed;                // something to write since the last save
     bool closed;                 // the last port write closed the channel
+    bool saveFailed;             // a save since the load failed
 };
 
 // Reads directory (on machine->volume) and lays its firmware interface out.
