@@ -179,15 +179,10 @@ class EfiTestMachine(MachineTestCase):
                          (0, b"", b""))
         self.assertEqual(machine.state()["dmi_machine_type"], "CLI")
 
-    def test_a_refusal_belongs_to_its_run_however_late_efirun_looks(self):
-        """The guest runs a whole batch while efirun is stopped: the refused
-        run is still the one refused, and the runs beside it keep their
-        results and their saves."""
-        image = make_image()
-        machines = [self.machine(conf=[("rom_size", 4)], primary=image),
-                    self.machine(primary=image),
-                    self.machine(conf=[("rom_kb", 0)], primary=image)]
-        args = [["/m"], ["/m:LATE"], ["/m"]]
+    def late_batch(self, machines, args):
+        """Runs a batch whose guest runs to its end while efirun is stopped,
+        so that efirun reads every run's marks only afterwards; the results
+        as (code, stdout, stderr)."""
         work = tempfile.mkdtemp(prefix="ktqi-late-")
         self.addCleanup(shutil.rmtree, work, True)
         spec, results = os.path.join(work, "spec.json"), os.path.join(work, "results.json")
@@ -207,7 +202,17 @@ class EfiTestMachine(MachineTestCase):
         efirun.send_signal(signal.SIGCONT)
         self.assertEqual(efirun.wait(TIMEOUT_SECONDS), 0)
         with open(results) as answer:
-            got = [(r["code"], r["stdout"], r["stderr"]) for r in json.load(answer)]
+            return [(r["code"], r["stdout"], r["stderr"]) for r in json.load(answer)]
+
+    def test_a_refusal_belongs_to_its_run_however_late_efirun_looks(self):
+        """The guest runs a whole batch while efirun is stopped: the refused
+        run is still the one refused, and the runs beside it keep their
+        results and their saves."""
+        image = make_image()
+        machines = [self.machine(conf=[("rom_size", 4)], primary=image),
+                    self.machine(primary=image),
+                    self.machine(conf=[("rom_kb", 0)], primary=image)]
+        got = self.late_batch(machines, [["/m"], ["/m:LATE"], ["/m"]])
         self.assertEqual(got, [
             (125, "", "efirun: %s/machine.conf:1: unknown key 'rom_size'\n" % machines[0].path),
             (0, banner() + machine_type_set("LATE"), ""),
@@ -215,6 +220,30 @@ class EfiTestMachine(MachineTestCase):
              % machines[2].path)])
         self.assertEqual(machines[1].state()["dmi_machine_type"], "LATE")
         self.assertFalse(machines[0].has_file("commands.log"))
+
+    def test_a_failed_save_belongs_to_its_run_however_late_efirun_looks(self):
+        """The driver cannot write commands.log over a directory that holds
+        a file: each run on that machine fails with its own note and leaves
+        the directory as it was, and the runs beside them keep their
+        results and their saves."""
+        image = make_image()
+        before, broken, after = [self.machine(primary=image) for _ in range(3)]
+        os.makedirs(os.path.join(broken.path, "commands.log"))
+        with open(os.path.join(broken.path, "commands.log", "keep"), "wb") as out:
+            out.write(b"kept")
+        got = self.late_batch([before, broken, broken, after],
+                              [["/m:BEFORE"], ["/m:X"], ["/m:Y"], ["/m:AFTER"]])
+        failed = "efirun: the test driver could not write the machine directory back\n"
+        self.assertEqual(got, [(0, banner() + machine_type_set("BEFORE"), ""),
+                               (124, banner() + machine_type_set("X"), failed),
+                               (124, banner() + machine_type_set("Y"), failed),
+                               (0, banner() + machine_type_set("AFTER"), "")])
+        self.assertEqual(sorted(os.listdir(broken.path)),
+                         ["commands.log", "machine.conf", "primary.rom"])
+        self.assertEqual(broken.file("commands.log/keep"), b"kept")
+        self.assertEqual(broken.region("primary"), image)
+        self.assertEqual(before.state()["dmi_machine_type"], "BEFORE")
+        self.assertEqual(after.state()["dmi_machine_type"], "AFTER")
 
     def test_a_directory_the_exchange_disk_cannot_carry(self):
         """A path too long for an exchange entry gets a boot of its own, in
