@@ -290,6 +290,61 @@ class EfiTestMachine(MachineTestCase):
         self.assertEqual(machine.state()["dmi_machine_type"], "AGAIN")
         self.assertEqual(os.listdir(cache), [])
 
+    def test_a_kept_boot_someone_else_could_write(self):
+        """QEMU trusts a kept boot's state: in a directory that another user
+        owns or could write, efirun neither resumes nor keeps one, and it
+        drops one of whose files that holds; the firmware boots instead and
+        the run's result is the same."""
+        efirun = os.path.join(bin_dir(), "efirun")
+        kept = os.path.join(os.path.dirname(bin_dir()), "efirun-boot")
+        subprocess.run([efirun, "--keep-boot"], check=True,
+                       env=dict(os.environ, KTQI_EFIRUN_CACHE=kept))
+        nobody = 65534
+        # (what is weakened, how, whether the kept boot's state is cut
+        # short so that a resume would drop it, what stays of it)
+        cases = [
+            ("", lambda path: os.chmod(path, 0o757), True, True),
+            ("", lambda path: os.chmod(path, 0o770), True, True),
+            ("", lambda path: os.chown(path, nobody, -1), True, True),
+            ("kept", lambda path: os.chmod(path, 0o702), False, False),
+            ("kept", lambda path: os.chown(path, nobody, -1), False, False),
+            ("kept/state", lambda path: os.chmod(path, 0o620), False, False),
+            ("kept/fat.img", lambda path: os.chown(path, nobody, -1), False, False),
+        ]
+        for n, (where, weaken, cut, stays) in enumerate(cases):
+            with self.subTest(case=n, where=where):
+                cache = tempfile.mkdtemp(prefix="ktqi-kept-")
+                self.addCleanup(shutil.rmtree, cache, True)
+                subprocess.run(["cp", "-r", "--sparse=always"] +
+                               [os.path.join(kept, name) for name in os.listdir(kept)
+                                if not name.startswith(".")] + [cache], check=True)
+                (copy,) = os.listdir(cache)
+                state = os.path.join(cache, copy, "state")
+                if cut:
+                    os.truncate(state, 4096)
+                size = os.path.getsize(state)
+                weaken(os.path.join(cache, where.replace("kept", copy, 1)))
+                machine = self.machine(primary=make_image())
+                completed = subprocess.run(
+                    [efirun, "--machine", machine.path, "--", "ktqiefi", "/m:AGAIN", "/q"],
+                    env=dict(os.environ, KTQI_EFIRUN_CACHE=cache), stdin=subprocess.DEVNULL,
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.assertEqual((completed.returncode, completed.stdout, completed.stderr),
+                                 (0, b"", b""))
+                self.assertEqual(machine.state()["dmi_machine_type"], "AGAIN")
+                self.assertEqual(os.listdir(cache), [copy] if stays else [])
+                if stays:
+                    self.assertEqual(os.path.getsize(state), size)
+        cache = tempfile.mkdtemp(prefix="ktqi-kept-")
+        self.addCleanup(shutil.rmtree, cache, True)
+        os.chmod(cache, 0o777)
+        completed = subprocess.run([efirun, "--keep-boot"],
+                                   env=dict(os.environ, KTQI_EFIRUN_CACHE=cache),
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual((completed.returncode, completed.stdout, completed.stderr),
+                         (124, b"", b"efirun: cannot keep a boot in %s\n" % cache.encode()))
+        self.assertEqual(os.listdir(cache), [])
+
     def test_keeping_a_boot_removes_only_older_kept_boots(self):
         """The directory KTQI_EFIRUN_CACHE names may hold other files: they
         stay, and only an older kept boot makes room for the new one."""
