@@ -245,6 +245,24 @@ class EfiTestMachine(MachineTestCase):
         self.assertEqual(before.state()["dmi_machine_type"], "BEFORE")
         self.assertEqual(after.state()["dmi_machine_type"], "AFTER")
 
+    def test_a_failed_save_before_a_reset(self):
+        """A reset does not hide that the driver could not write the machine
+        back first: the run fails with its note, and its directory keeps
+        what it held."""
+        image = make_image()
+        broken = self.machine(conf=[("dmi_machine_type", "BROKEN")], primary=image)
+        os.makedirs(os.path.join(broken.path, "commands.log"))
+        with open(os.path.join(broken.path, "commands.log", "keep"), "wb") as out:
+            out.write(b"kept")
+        after = self.machine(primary=image)
+        results = self.run_batch([(broken, ["/m", "/r"], None), (after, ["/m:AFTER"], None)])
+        self.assertRun(results[0], 124, banner() + machine_type_is("BROKEN"),
+                       "efirun: the test driver could not write the machine directory back\n")
+        self.assertEqual(sorted(os.listdir(broken.path)),
+                         ["commands.log", "machine.conf", "primary.rom"])
+        self.assertRun(results[1], 0, banner() + machine_type_set("AFTER"))
+        self.assertEqual(after.state()["dmi_machine_type"], "AFTER")
+
     def test_a_directory_the_exchange_disk_cannot_carry(self):
         """A path too long for an exchange entry gets a boot of its own, in
         which the driver serves the machine as a serving boot does: the
