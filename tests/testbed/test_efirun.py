@@ -3,6 +3,7 @@ the machine, refuse their machine directory or follow each other on the
 same directory, and console output that the shell and the terminal must
 pass on unchanged."""
 
+import concurrent.futures
 import json
 import os
 import re
@@ -329,24 +330,35 @@ class EfiTestMachine(MachineTestCase):
             ("kept/state", lambda path: os.chmod(path, 0o620), False, False),
             ("kept/fat.img", lambda path: os.chown(path, nobody, -1), False, False),
         ]
-        for n, (where, weaken, cut, stays) in enumerate(cases):
+        prepared = []
+        for where, weaken, cut, stays in cases:
+            cache = tempfile.mkdtemp(prefix="ktqi-kept-")
+            self.addCleanup(shutil.rmtree, cache, True)
+            subprocess.run(["cp", "-r", "--sparse=always"] +
+                           [os.path.join(kept, name) for name in os.listdir(kept)
+                            if not name.startswith(".")] + [cache], check=True)
+            (copy,) = os.listdir(cache)
+            state = os.path.join(cache, copy, "state")
+            if cut:
+                os.truncate(state, 4096)
+            size = os.path.getsize(state)
+            weaken(os.path.join(cache, where.replace("kept", copy, 1)))
+            prepared.append((cache, copy, state, size, self.machine(primary=make_image())))
+
+        # Each case boots the firmware; the boots are independent, so they
+        # run side by side.
+        def run(case):
+            cache, _, _, _, machine = case
+            return subprocess.run(
+                [efirun, "--machine", machine.path, "--", "ktqiefi", "/m:AGAIN", "/q"],
+                env=dict(os.environ, KTQI_EFIRUN_CACHE=cache), stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+        with concurrent.futures.ThreadPoolExecutor(len(prepared)) as pool:
+            runs = list(pool.map(run, prepared))
+        for n, ((where, _, _, stays), (cache, copy, state, size, machine), completed) in \
+                enumerate(zip(cases, prepared, runs)):
             with self.subTest(case=n, where=where):
-                cache = tempfile.mkdtemp(prefix="ktqi-kept-")
-                self.addCleanup(shutil.rmtree, cache, True)
-                subprocess.run(["cp", "-r", "--sparse=always"] +
-                               [os.path.join(kept, name) for name in os.listdir(kept)
-                                if not name.startswith(".")] + [cache], check=True)
-                (copy,) = os.listdir(cache)
-                state = os.path.join(cache, copy, "state")
-                if cut:
-                    os.truncate(state, 4096)
-                size = os.path.getsize(state)
-                weaken(os.path.join(cache, where.replace("kept", copy, 1)))
-                machine = self.machine(primary=make_image())
-                completed = subprocess.run(
-                    [efirun, "--machine", machine.path, "--", "ktqiefi", "/m:AGAIN", "/q"],
-                    env=dict(os.environ, KTQI_EFIRUN_CACHE=cache), stdin=subprocess.DEVNULL,
-                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 self.assertEqual((completed.returncode, completed.stdout, completed.stderr),
                                  (0, b"", b""))
                 self.assertEqual(machine.state()["dmi_machine_type"], "AGAIN")
