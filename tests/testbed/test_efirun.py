@@ -283,14 +283,11 @@ class EfiTestMachine(MachineTestCase):
         self.assertEqual(machine.file(deep), b"deep")
         self.assertEqual([e["cmd"] for e in machine.log()], [OPEN, READ, DMI, CLOSE])
 
-    def test_a_kept_boot_that_does_not_resume(self):
-        """A damaged kept boot is dropped and the firmware boots instead;
-        the run's result is the same."""
-        efirun = os.path.join(bin_dir(), "efirun")
-        # A copy of the build tree's kept boot (CTest keeps it before the
-        # EFI tables run), with its state cut short.
+    def copy_of_the_kept_boot(self):
+        """A cache directory holding a copy of the build tree's kept boot
+        (CTest keeps it before the EFI tables run), and the copy's name."""
         kept = os.path.join(os.path.dirname(bin_dir()), "efirun-boot")
-        subprocess.run([efirun, "--keep-boot"], check=True,
+        subprocess.run([os.path.join(bin_dir(), "efirun"), "--keep-boot"], check=True,
                        env=dict(os.environ, KTQI_EFIRUN_CACHE=kept))
         cache = tempfile.mkdtemp(prefix="ktqi-kept-")
         self.addCleanup(shutil.rmtree, cache, True)
@@ -298,15 +295,31 @@ class EfiTestMachine(MachineTestCase):
                        [os.path.join(kept, name) for name in os.listdir(kept)
                         if not name.startswith(".")] + [cache], check=True)
         (copy,) = os.listdir(cache)
-        os.truncate(os.path.join(cache, copy, "state"), 4096)
-        env = dict(os.environ, KTQI_EFIRUN_CACHE=cache)
+        return cache, copy
+
+    def run_with_cache(self, cache):
+        """A run that sets the machine type, with the kept boots of cache."""
         machine = self.machine(primary=make_image())
         completed = subprocess.run(
-            [efirun, "--machine", machine.path, "--", "ktqiefi", "/m:AGAIN", "/q"], env=env,
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            [os.path.join(bin_dir(), "efirun"), "--machine", machine.path, "--",
+             "ktqiefi", "/m:AGAIN", "/q"],
+            env=dict(os.environ, KTQI_EFIRUN_CACHE=cache), stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        return completed, machine
+
+    def assertMachineTypeSet(self, run):
+        """The run's result, which no kept boot may change."""
+        completed, machine = run
         self.assertEqual((completed.returncode, completed.stdout, completed.stderr),
                          (0, b"", b""))
         self.assertEqual(machine.state()["dmi_machine_type"], "AGAIN")
+
+    def test_a_kept_boot_that_does_not_resume(self):
+        """A damaged kept boot is dropped and the firmware boots instead;
+        the run's result is the same."""
+        cache, copy = self.copy_of_the_kept_boot()
+        os.truncate(os.path.join(cache, copy, "state"), 4096)
+        self.assertMachineTypeSet(self.run_with_cache(cache))
         self.assertEqual(os.listdir(cache), [])
 
     def test_a_kept_boot_someone_else_could_write(self):
@@ -314,10 +327,6 @@ class EfiTestMachine(MachineTestCase):
         owns or could write, efirun neither resumes nor keeps one, and it
         drops one of whose files that holds; the firmware boots instead and
         the run's result is the same."""
-        efirun = os.path.join(bin_dir(), "efirun")
-        kept = os.path.join(os.path.dirname(bin_dir()), "efirun-boot")
-        subprocess.run([efirun, "--keep-boot"], check=True,
-                       env=dict(os.environ, KTQI_EFIRUN_CACHE=kept))
         nobody = 65534
         # (what is weakened, how, whether the kept boot's state is cut
         # short so that a resume would drop it, what stays of it)
@@ -332,43 +341,28 @@ class EfiTestMachine(MachineTestCase):
         ]
         prepared = []
         for where, weaken, cut, stays in cases:
-            cache = tempfile.mkdtemp(prefix="ktqi-kept-")
-            self.addCleanup(shutil.rmtree, cache, True)
-            subprocess.run(["cp", "-r", "--sparse=always"] +
-                           [os.path.join(kept, name) for name in os.listdir(kept)
-                            if not name.startswith(".")] + [cache], check=True)
-            (copy,) = os.listdir(cache)
+            cache, copy = self.copy_of_the_kept_boot()
             state = os.path.join(cache, copy, "state")
             if cut:
                 os.truncate(state, 4096)
-            size = os.path.getsize(state)
+            prepared.append((cache, copy, state, os.path.getsize(state)))
             weaken(os.path.join(cache, where.replace("kept", copy, 1)))
-            prepared.append((cache, copy, state, size, self.machine(primary=make_image())))
 
         # Each case boots the firmware; the boots are independent, so they
         # run side by side.
-        def run(case):
-            cache, _, _, _, machine = case
-            return subprocess.run(
-                [efirun, "--machine", machine.path, "--", "ktqiefi", "/m:AGAIN", "/q"],
-                env=dict(os.environ, KTQI_EFIRUN_CACHE=cache), stdin=subprocess.DEVNULL,
-                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-
         with concurrent.futures.ThreadPoolExecutor(len(prepared)) as pool:
-            runs = list(pool.map(run, prepared))
-        for n, ((where, _, _, stays), (cache, copy, state, size, machine), completed) in \
+            runs = list(pool.map(self.run_with_cache, [case[0] for case in prepared]))
+        for n, ((where, _, _, stays), (cache, copy, state, size), run) in \
                 enumerate(zip(cases, prepared, runs)):
             with self.subTest(case=n, where=where):
-                self.assertEqual((completed.returncode, completed.stdout, completed.stderr),
-                                 (0, b"", b""))
-                self.assertEqual(machine.state()["dmi_machine_type"], "AGAIN")
+                self.assertMachineTypeSet(run)
                 self.assertEqual(os.listdir(cache), [copy] if stays else [])
                 if stays:
                     self.assertEqual(os.path.getsize(state), size)
         cache = tempfile.mkdtemp(prefix="ktqi-kept-")
         self.addCleanup(shutil.rmtree, cache, True)
         os.chmod(cache, 0o777)
-        completed = subprocess.run([efirun, "--keep-boot"],
+        completed = subprocess.run([os.path.join(bin_dir(), "efirun"), "--keep-boot"],
                                    env=dict(os.environ, KTQI_EFIRUN_CACHE=cache),
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.assertEqual((completed.returncode, completed.stdout, completed.stderr),
