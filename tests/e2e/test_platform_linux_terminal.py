@@ -8,7 +8,7 @@ import harness
 from harness import passes, prompt
 from harness.engine import SMALL
 from harness.runners import vpc
-from harness.terminal import Terminal, on_terminal
+from harness.terminal import Terminal, on_terminal, update_from_two_pieces
 
 harness.only_runners("vpc")
 
@@ -29,13 +29,7 @@ class TerminalRuns(harness.MachineTestCase):
         """The prompt for the second piece waits for one key, typed once the
         program holds the terminal in raw mode; the key is not echoed."""
         machine = self.machine(conf=SMALL)
-        machine.write_region("primary", machine.image(seed=1))
-        image = machine.image(seed=3)
-        half = len(image) // 2
-        machine._write("IMG.001", image[:half])
-        machine._write("IMG.002", image[half:])
-        run = Terminal(machine, ["/i:IMG.001"])
-        self.assertTrue(run.read_until(prompt(2).encode(), raw=True), run.shown[-400:])
+        run, image = update_from_two_pieces(machine)
         run.type(b"k")
         code = run.finish()
         self.assertEqual(code, 0, run.shown[-400:])

@@ -7,6 +7,7 @@ import select
 import termios
 
 from harness.runners import vpc
+from harness.texts import prompt
 
 
 class Terminal:
@@ -52,6 +53,21 @@ class Terminal:
         os.close(self.master)
         _, status = os.waitpid(self.pid, 0)
         return os.waitstatus_to_exitcode(status)
+
+
+def update_from_two_pieces(machine):
+    """ktqilnx on a terminal, updating machine from a new image in two
+    pieces (IMG.001, IMG.002): the run, held at the prompt for the second
+    piece with the terminal in raw mode, and the image."""
+    machine.write_region("primary", machine.image(seed=1))
+    image = machine.image(seed=3)
+    half = len(image) // 2
+    machine._write("IMG.001", image[:half])
+    machine._write("IMG.002", image[half:])
+    run = Terminal(machine, ["/i:IMG.001"])
+    if not run.read_until(prompt(2).encode(), raw=True):
+        raise AssertionError(run.shown[-400:])
+    return run, image
 
 
 def on_terminal(text):

@@ -11,11 +11,11 @@ import subprocess
 import sys
 
 import harness
-from harness import VPC_RESET, prompt
+from harness import VPC_RESET
 from harness.engine import SMALL
 from harness.result import bin_dir
 from harness.runners import vpc
-from harness.terminal import Terminal
+from harness.terminal import update_from_two_pieces
 
 harness.only_runners("vpc")
 
@@ -286,13 +286,7 @@ class LinksInTheMachineDirectory(harness.MachineTestCase):
         the save stages its files and in place of primary.rom; the save then
         writes none of their targets and leaves regular files."""
         machine = self.machine(conf=SMALL)
-        machine.write_region("primary", machine.image(seed=1))
-        image = machine.image(seed=3)
-        half = len(image) // 2
-        machine._write("IMG.001", image[:half])
-        machine._write("IMG.002", image[half:])
-        run = Terminal(machine, ["/i:IMG.001"])
-        self.assertTrue(run.read_until(prompt(2).encode(), raw=True), run.shown[-400:])
+        run, image = update_from_two_pieces(machine)
         names = [".ktqi-save.%d" % i for i in range(4)] + [".ktqi-save.list", "primary.rom"]
         targets = {}
         for name in names:
