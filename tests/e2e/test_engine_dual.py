@@ -106,7 +106,7 @@ class DiagnosticImage(EngineTestCase):
         if diag_file:
             # Neither ROM ID nor boot-block sum matter for a diagnostic image.
             image = foreign_id(machine.image(seed=7), machine, b"DIAGNOST")
-            machine._write("diag.img", add_to_word(image, 0x1C000, 1))
+            machine.write("diag.img", add_to_word(image, 0x1C000, 1))
         return machine
 
     def test_diagnostic_update_restores_the_selection(self):
@@ -181,7 +181,7 @@ class DiagnosticImage(EngineTestCase):
         # /i fails its ROM ID check before /d has saved a selection: the exit
         # routine switches the diagnostic region out and selects primary.
         machine = self.diag_machine(selected="secondary")
-        machine._write("new.rom", foreign_id(machine.image(seed=3), machine,
+        machine.write("new.rom", foreign_id(machine.image(seed=3), machine,
                                              b"OTHER125"))
         before = self.regions(machine)
         self.assertRun(self.run_program(machine, ["/d:diag.img", "/i:new.rom"]), 4,

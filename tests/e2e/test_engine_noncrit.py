@@ -54,7 +54,7 @@ class NonCriticalBlocks(EngineTestCase):
         # 0x1C004, in the next chunk.
         image = with_headers(machine, machine.image(seed=3), HEADERS,
                              [(0x1C004, struct.pack("<I", 0x10))])
-        machine._write("new.rom", image)
+        machine.write("new.rom", image)
         return machine, image
 
     def test_which_blocks_the_passes_take(self):
@@ -108,7 +108,7 @@ class NonCriticalBlocks(EngineTestCase):
         for start, size, _ in cases:
             for opts in (["/k"], ["/c"]):
                 machine = self.small_machine()
-                machine._write("new.rom", with_headers(machine, machine.image(seed=3),
+                machine.write("new.rom", with_headers(machine, machine.image(seed=3),
                                                        [(start, size)]))
                 items.append((machine, ["/i:new.rom"] + opts, None))
         results = self.run_batch(items)
@@ -135,7 +135,7 @@ class NonCriticalBlocks(EngineTestCase):
         items = []
         for headers, opts, _, _ in cases:
             m = self.small_machine()
-            m._write("new.rom", with_headers(m, m.image(seed=3), headers))
+            m.write("new.rom", with_headers(m, m.image(seed=3), headers))
             items.append((m, ["/i:new.rom"] + opts, None))
         befores = [self.regions(m) for m, _, _ in items]
         results = self.run_batch(items)
@@ -159,8 +159,8 @@ class NonCriticalBlocks(EngineTestCase):
                            [(0x1000 * i, 0x100) for i in range(4)])
         diag = with_headers(machine, machine.image(seed=5),
                             [(0x1000 * i + 0x10000, 0x100) for i in range(4)])
-        machine._write("new.rom", rom)
-        machine._write("diag.img", diag)
+        machine.write("new.rom", rom)
+        machine.write("diag.img", diag)
         result = self.run_program(machine, ["/k", "/i:new.rom", "/d:diag.img"])
         self.assertEqual(result.code, 6, result)
         self.assertTrue(result.stdout.endswith(

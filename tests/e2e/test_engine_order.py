@@ -15,8 +15,8 @@ class FixedOrder(EngineTestCase):
         machine = self.machine(conf=SMALL + [("dmi_machine_type", "TYPE-9")])
         machine.write_region("primary", machine.image(seed=1))
         machine.write_region("secondary", machine.image(seed=2))
-        machine._write("new.rom", machine.image(seed=3))
-        machine._write("diag.img", machine.image(seed=4))
+        machine.write("new.rom", machine.image(seed=3))
+        machine.write("diag.img", machine.image(seed=4))
         return machine
 
     def test_save_backup_update_diagnostic_then_dmi(self):

@@ -45,7 +45,7 @@ class SplitFiles(EngineTestCase):
         for i, piece in enumerate(cut(image, sizes)):
             files["%s.%03d" % (name, first + i)] = piece
         for file_name, data in files.items():
-            machine._write(file_name, data)
+            machine.write(file_name, data)
         return machine, image
 
     def test_pieces_make_up_the_image(self):
@@ -136,7 +136,7 @@ class SplitFiles(EngineTestCase):
             image = machine.image(seed=3) + b"\0" * 8192
             offset = 0
             for file_name, size in files.items():
-                machine._write(file_name, image[offset:offset + size])
+                machine.write(file_name, image[offset:offset + size])
                 offset += size
             items.append((machine, ["/i:" + name], keys))
         befores = [self.regions(m) for m, _, _ in items]
@@ -161,7 +161,7 @@ class SplitFiles(EngineTestCase):
         small = 128 * 1024
         machine = self.small_machine()
         longer = machine.image(seed=3) + b"tail" * 25
-        machine._write("new.rom", longer)
+        machine.write("new.rom", longer)
         self.assertRun(self.run_program(machine, ["/i:new.rom"]), 0,
                        banner() + file_progress(small) + passes(machine))
         self.assertEqual(machine.region("primary"), longer[:small])
@@ -222,7 +222,7 @@ class SplitFiles(EngineTestCase):
             befores.append(self.regions(machine))
         whole = self.small_machine()
         image = whole.image(seed=3)
-        whole._write("new.rom", image)
+        whole.write("new.rom", image)
         if not self.make_sparse(whole, "new.rom", 3 << 30):
             self.skipTest("no sparse files of 3 GB here")
         results = self.run_batch([(m, ["/i:IMG.001"], b"k") for m in machines] +

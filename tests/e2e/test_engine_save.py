@@ -191,7 +191,7 @@ class SaveFlash(EngineTestCase):
         if not getattr(self.runner, "HOST_FAULTS", False):
             self.skipTest("the flush failure is injected by the in-process backend")
         machine = self.small_machine(conf=[("host_fault", "FlushFileToDisk 1")])
-        machine._write("new.rom", machine.image(seed=3))
+        machine.write("new.rom", machine.image(seed=3))
         before = self.regions(machine)
         self.assertRun(self.run_program(machine, ["/s:saved.rom", "/i:new.rom"]), 51,
                        banner() + flash_read_progress(machine) +

@@ -41,7 +41,7 @@ class UpdateBios(EngineTestCase):
                                                  ("selected", selected)])
             machine.write_region("primary", machine.image(seed=1))
             machine.write_region("secondary", machine.image(seed=2))
-            machine._write("new.rom", machine.image(seed=3))
+            machine.write("new.rom", machine.image(seed=3))
             machines.append(machine)
         results = self.run_batch([(m, ["/i:new.rom"], None) for m in machines])
         for machine, case, result in zip(machines, cases, results):
@@ -89,7 +89,7 @@ class UpdateBios(EngineTestCase):
         machines = []
         for rom, _, _, _ in table:
             machine = self.small_machine()
-            machine._write("new.rom", rom)
+            machine.write("new.rom", rom)
             machines.append(machine)
         before = [self.regions(m) for m in machines]
         results = self.run_batch(
@@ -109,7 +109,7 @@ class UpdateBios(EngineTestCase):
     def test_no_boot_blocks_means_no_boot_block_check(self):
         machine = self.small_machine(conf=[("boot_blocks", 0)])
         rom = add_to_word(machine.image(seed=3), 0x1F000, 12345)
-        machine._write("new.rom", rom)
+        machine.write("new.rom", rom)
         self.assertRun(self.run_program(machine, ["/i:new.rom"]), 0,
                        update_output(machine))
         self.assertEqual(machine.region("primary"), rom)
@@ -124,7 +124,7 @@ class UpdateBios(EngineTestCase):
                 ("boot_blocks", 2)]
         machine = self.machine(conf=conf)
         machine.write_region("primary", harness.make_image(128, SMALL_BLOCKS, 2))
-        machine._write("new.rom", harness.make_image(128, SMALL_BLOCKS, 2, seed=4))
+        machine.write("new.rom", harness.make_image(128, SMALL_BLOCKS, 2, seed=4))
         before = self.regions(machine)
         self.assertRun(self.run_program(machine, ["/i:new.rom"]), 2, banner() +
                        error_line("Boot block area does not lie inside the ROM"))
@@ -139,7 +139,7 @@ class UpdateBios(EngineTestCase):
 
     def test_boot_status_failure_skips_the_update_silently(self):
         machine = self.small_machine(conf=[("fault", "boot 1 status=1")])
-        machine._write("new.rom", machine.image(seed=3))
+        machine.write("new.rom", machine.image(seed=3))
         before = self.regions(machine)
         self.assertRun(self.run_program(machine, ["/i:new.rom"]), 0, banner())
         self.assertUntouched(machine, before)
@@ -147,7 +147,7 @@ class UpdateBios(EngineTestCase):
     def test_region_switch_failure_skips_the_update_silently(self):
         machine = self.small_machine(conf=[("booted", "secondary"),
                                            ("fault", "select 1 status=1")])
-        machine._write("new.rom", machine.image(seed=3))
+        machine.write("new.rom", machine.image(seed=3))
         before = self.regions(machine)
         self.assertRun(self.run_program(machine, ["/i:new.rom"]), 0, banner())
         self.assertUntouched(machine, before)
@@ -173,7 +173,7 @@ class EngineMemory(EngineTestCase):
         machines = []
         for fault, _, _, _ in cases:
             machine = self.small_machine(conf=[("host_fault", fault)])
-            machine._write("new.rom", machine.image(seed=3))
+            machine.write("new.rom", machine.image(seed=3))
             machines.append(machine)
         before = [self.regions(m) for m in machines]
         results = self.run_batch([(m, [c[1]], None) for m, c in zip(machines, cases)])
@@ -213,7 +213,7 @@ class PassFailures(EngineTestCase):
         machines = []
         for fault, _, _, _ in cases:
             machine = self.small_machine(conf=[("fault", fault)])
-            machine._write("new.rom", machine.image(seed=3))
+            machine.write("new.rom", machine.image(seed=3))
             machines.append(machine)
         results = self.run_batch([(m, ["/i:new.rom"], None) for m in machines])
         for machine, (fault, code, message, shown), result in zip(
@@ -249,7 +249,7 @@ class PassFailures(EngineTestCase):
         blocks = SMALL_BLOCKS
         # Read commands: discovery's ROM ID read, then 16 per block.
         machine = self.small_machine(conf=[("fault", "read %d status=1" % (1 + 16 * 5 + 1))])
-        machine._write("new.rom", machine.image(seed=3))
+        machine.write("new.rom", machine.image(seed=3))
         result = self.run_program(machine, ["/i:new.rom"])
         self.assertRun(result, 69, banner() + file_progress(machine.rom_size) +
                        erase_progress(machine, blocks) +
@@ -279,11 +279,11 @@ class CommandCounts(EngineTestCase):
         for conf in geometries:
             machine = self.machine(conf=conf)
             machine.write_region("primary", machine.image(seed=1))
-            machine._write("new.rom", machine.image(seed=3))
+            machine.write("new.rom", machine.image(seed=3))
             items.append((machine, ["/s:old.rom"], None))
             twin = self.machine(conf=conf)
             twin.write_region("primary", twin.image(seed=1))
-            twin._write("new.rom", twin.image(seed=3))
+            twin.write("new.rom", twin.image(seed=3))
             items.append((twin, ["/i:new.rom"], None))
         results = self.run_batch(items)
         for (machine, args, _), result in zip(items, results):

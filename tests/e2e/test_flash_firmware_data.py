@@ -127,7 +127,7 @@ class BadFirmwareData(harness.MachineTestCase):
         runs = []
         for offset in ("0x4014", "0x401E"):
             machine = self.valid_machine(conf=IN_F000 + [("block_table_offset", offset)])
-            machine._write("new.rom", machine.image(seed=5))
+            machine.write("new.rom", machine.image(seed=5))
             runs.append(machine)
         results = self.run_batch([(m, ["/x", "/i:new.rom"], None) for m in runs])
         for machine, result in zip(runs, results):

@@ -45,8 +45,8 @@ class FaultSweep(harness.MachineTestCase):
         machine.write_region("primary", machine.image(seed=1))
         machine.write_region("secondary", machine.image(seed=2))
         machine.write_region("diag", machine.image(seed=3))
-        machine._write("new.rom", machine.image(seed=4))
-        machine._write("diag.img", machine.image(seed=5))
+        machine.write("new.rom", machine.image(seed=4))
+        machine.write("diag.img", machine.image(seed=5))
         return machine
 
     def clean_run(self):

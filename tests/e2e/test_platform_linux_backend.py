@@ -135,7 +135,7 @@ class BufferMoves(harness.MachineTestCase):
     def update_machine(self):
         machine = self.machine(conf=SMALL)
         machine.write_region("primary", machine.image(seed=1))
-        machine._write("new.rom", machine.image(seed=3))
+        machine.write("new.rom", machine.image(seed=3))
         return machine
 
     def commands(self, args):
@@ -214,7 +214,7 @@ class KeyWait(harness.MachineTestCase):
         image = machine.image(seed=2)
         size = len(image) // pieces
         for i in range(pieces):
-            machine._write("NEW.%03d" % (i + 1), image[i * size:(i + 1) * size])
+            machine.write("NEW.%03d" % (i + 1), image[i * size:(i + 1) * size])
         return machine, image, size
 
     def expected(self, machine, size, pieces):

@@ -137,7 +137,7 @@ class DriverService(MachineTestCase):
         finishes the update."""
         machine = self.valid_machine()
         new = machine.image(seed=3)
-        machine._write("new.rom", new)
+        machine.write("new.rom", new)
         killed, after = self.run_batch([
             (machine, ["/i:new.rom"], None, {"event": "kill:0x22:2"}),
             (machine, ["/i:new.rom"], None, {"trace": True})])
@@ -252,7 +252,7 @@ class ConsoleEvents(MachineTestCase):
         points = [None, "ctrlc:0x22:2", "ctrlc:0x23:40", "ctrlc:0x21:200"]
         machines = [self.valid_machine() for _ in points]
         for machine in machines:
-            machine._write("new.rom", machine.image(seed=5))
+            machine.write("new.rom", machine.image(seed=5))
         results = self.run_batch([(m, ["/i:new.rom"], None, {"event": p} if p else {})
                                   for m, p in zip(machines, points)])
         plain = results[0]

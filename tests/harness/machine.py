@@ -239,24 +239,24 @@ class Machine:
         for name, data in (("primary", primary), ("secondary", secondary),
                            ("diag", diag)):
             if data is not None:
-                self._write(self.REGION_FILES[name], data)
+                self.write(self.REGION_FILES[name], data)
         if state is not None:
             items = state.items() if isinstance(state, dict) else state
-            self._write("state", "".join("%s = %s\n" % kv for kv in items).encode())
+            self.write("state", "".join("%s = %s\n" % kv for kv in items).encode())
         for name, data in (files or {}).items():
-            self._write(name, data)
+            self.write(name, data)
 
     def image(self, seed=0, rom_id=b"KTQI0125"):
         """A valid image for this machine's geometry."""
         return make_image(self.rom_kb, self.blocks, self.boot_blocks, rom_id,
                           seed)
 
-    def _write(self, name, data):
+    def write(self, name, data):
         with open(os.path.join(self.path, name), "wb") as out:
             out.write(data)
 
     def write_region(self, name, data):
-        self._write(self.REGION_FILES[name], data)
+        self.write(self.REGION_FILES[name], data)
 
     def region(self, name):
         path = os.path.join(self.path, self.REGION_FILES[name])

@@ -62,8 +62,8 @@ def update_from_two_pieces(machine):
     machine.write_region("primary", machine.image(seed=1))
     image = machine.image(seed=3)
     half = len(image) // 2
-    machine._write("IMG.001", image[:half])
-    machine._write("IMG.002", image[half:])
+    machine.write("IMG.001", image[:half])
+    machine.write("IMG.002", image[half:])
     run = Terminal(machine, ["/i:IMG.001"])
     if not run.read_until(prompt(2).encode(), raw=True):
         raise AssertionError(run.shown[-400:])

@@ -135,7 +135,7 @@ class ExitCodes(harness.MachineTestCase):
                 for name, data in (("new.rom", machine.image(seed=1)), ("short.rom", flash[:100000]),
                                    ("other.rom", machine.image(seed=1, rom_id=b"OTHER123")),
                                    ("broken.rom", bytes(broken)), ("eight.rom", bytes(eight))):
-                    machine._write(name, data)
+                    machine.write(name, data)
                 if options:
                     result = vpc.run(machine, args, options=options)
                 else:
@@ -188,8 +188,8 @@ class Reference(harness.MachineTestCase):
         page_conf = "".join(line.strip() + "\n" for line in page_conf.splitlines() if "=" in line)
         self.assertEqual(page_conf, readme_conf)
         machine = self.machine()
-        machine._write("machine.conf", readme_conf.encode())
-        machine._write("new.rom", b"\xff" * 512 * 1024)
+        machine.write("machine.conf", readme_conf.encode())
+        machine.write("new.rom", b"\xff" * 512 * 1024)
         done = subprocess.run([os.path.join(os.path.abspath(bin_dir()), "mkrom"), "--check", "new.rom",
                                "--machine", ".", "--json"], cwd=machine.path,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)

@@ -36,7 +36,7 @@ def start(machine, args, wait=False):
     env = dict(os.environ)
     if RUNNER == "sim":
         command = [sim.program()] + list(args)
-        env = sim._environment(machine)
+        env = sim.environment(machine)
         if wait:
             env["KTQI_MACHINE_WAIT"] = "1"
     elif RUNNER == "vpc":

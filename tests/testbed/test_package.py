@@ -55,7 +55,7 @@ class Package(harness.MachineTestCase):
         machine = self.valid_machine()
         new = bytearray(machine.region("primary"))
         new[0x20000] ^= 0xFF
-        machine._write("new.rom", bytes(new))
+        machine.write("new.rom", bytes(new))
         done = run([os.path.join(self.root, "usr/bin/rehearse"), "--machine", machine.path,
                     "--json", "--", "/i:new.rom"])
         self.assertEqual(done.returncode, 0, done.stderr)

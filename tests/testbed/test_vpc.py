@@ -167,7 +167,7 @@ class Safety(harness.MachineTestCase):
                 owner = os.stat(machine.path).st_uid
                 machine.write_region("primary", machine.image())
                 os.chown(machine.path + "/primary.rom", owner, owner)
-                machine._write("old.rom", b"old")
+                machine.write("old.rom", b"old")
                 os.chown(machine.path + "/old.rom", owner, owner)
                 os.chmod(machine.path, 0o700)
                 for saved in ("new.rom", "old.rom"):

@@ -261,7 +261,7 @@ class OneRunAtATime(MachineTestCase):
     def test_a_second_run_is_refused_and_a_stopped_one_saves_nothing(self):
         # Large enough that the update is still running when it is stopped.
         machine = self.valid_machine(conf=[("rom_kb", "8192")])
-        machine._write("new.rom", machine.image(seed=4))
+        machine.write("new.rom", machine.image(seed=4))
         before = machine.region("primary")
         first = self.start(machine, ["/i:new.rom"])
         self.wait_for_commands(machine, first)
@@ -287,7 +287,7 @@ class OneRunAtATime(MachineTestCase):
         process of the run's sandbox user with it, and the directory keeps
         its state."""
         machine = self.valid_machine(conf=[("rom_kb", "8192")])
-        machine._write("new.rom", machine.image(seed=4))
+        machine.write("new.rom", machine.image(seed=4))
         before = machine.region("primary")
         first = self.start(machine, ["/i:new.rom"])
         self.addCleanup(shutil.rmtree, "/dev/shm/ktqi-winrun-%d" % first.pid, True)

@@ -22,7 +22,7 @@ def machine_root():
     return ram_root()
 
 
-def _environment(machine):
+def environment(machine):
     env = dict(os.environ)
     env["KTQI_MACHINE"] = machine.path
     # Sanitizer reports end the run with a code no test expects, so that they
@@ -34,7 +34,7 @@ def _environment(machine):
 
 def run(machine, args, stdin=None):
     return run_process([program()] + list(args), machine.path, stdin,
-                       _environment(machine))
+                       environment(machine))
 
 
 def run_batch(items):
