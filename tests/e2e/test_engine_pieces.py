@@ -13,7 +13,7 @@ import harness
 from harness import (READ_FAILED, banner, file_progress, passes, prompt,
                      read_with_prompts)
 from harness.engine import KEYS_CAN_RUN_OUT, SMALL, EngineTestCase, keys_suffice
-from harness.runners import vpc
+from harness.result import TIMEOUT_SECONDS
 
 # 132 KB in eleven 12 KB blocks: halves and quarters of this ROM are not
 # multiples of the 4 KB file chunk.
@@ -208,8 +208,8 @@ class SplitFiles(EngineTestCase):
         """Sparse files: a further piece of 3 GB or 5 GB makes the pieces add
         up to more than the ROM; a ROM file of 3 GB gives its first ROM size
         bytes."""
-        if harness.runner_name() == "efi":
-            self.skipTest("the EFI runner's FAT16 volume holds no file of 2 GB")
+        if not self.runner.LARGE_FILES:
+            self.skipTest("this runner's volume holds no file of 2 GB")
         small = 128 * 1024
         half = small // 2
         cases = [3 << 30, 5 << 30]
@@ -249,8 +249,8 @@ class SplitFiles(EngineTestCase):
         """On a terminal the key wait lasts until a key comes or the terminal
         hangs up, also with /q; a hangup ends the run only when the next
         piece cannot be opened."""
-        if harness.runner_name() != "vpc":
-            self.skipTest("a terminal for the real key wait: vpc only")
+        if not self.runner.TERMINAL:
+            self.skipTest("a terminal for the real key wait: this runner has none")
         half = 64 * 1024
         cases = [([], True), (["/q"], True), ([], False)]
         for opts, present in cases:
@@ -278,19 +278,19 @@ class SplitFiles(EngineTestCase):
         master, slave = pty.openpty()
         try:
             process = subprocess.Popen(
-                vpc.command(machine, args), cwd=machine.path, stdin=slave,
+                self.runner.command(machine, args), cwd=machine.path, stdin=slave,
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
         finally:
             os.close(slave)
         try:
             # The program waits for the test, not the other way round: no
             # time limit but the harness's guard against a hang.
-            deadline = time.monotonic() + vpc.TIMEOUT_SECONDS
+            deadline = time.monotonic() + TIMEOUT_SECONDS
             while termios.tcgetattr(master)[3] & termios.ICANON:
                 self.assertIsNone(process.poll(), "ended before waiting for a key")
                 self.assertLess(time.monotonic(), deadline, "never waited for a key")
                 time.sleep(0.01)
         finally:
             os.close(master)
-        stdout, stderr = process.communicate(timeout=vpc.TIMEOUT_SECONDS)
+        stdout, stderr = process.communicate(timeout=TIMEOUT_SECONDS)
         return process.returncode, stdout.decode(), stderr.decode()

@@ -188,7 +188,7 @@ class SaveFlash(EngineTestCase):
         # The save file is forced onto the disk before it is closed; when
         # that fails the backup may be lost to a power cut during the
         # update, so the run ends as for a short write.
-        if not getattr(self.runner, "HOST_FAULTS", False):
+        if not self.runner.HOST_FAULTS:
             self.skipTest("the flush failure is injected by the in-process backend")
         machine = self.small_machine(conf=[("host_fault", "FlushFileToDisk 1")])
         machine.write("new.rom", machine.image(seed=3))
@@ -201,8 +201,8 @@ class SaveFlash(EngineTestCase):
 
     def test_save_to_a_device(self):
         # A device has no disk copy to force out: writing it is all.
-        if harness.runner_name() == "efi":
-            self.skipTest("no devices under the EFI shell")
+        if not self.runner.DEVICE_FILES:
+            self.skipTest("no device files for this runner's program")
         machine = self.small_machine()
         self.assertRun(self.run_program(machine, ["/s:/dev/null"]), 0,
                        banner() + flash_read_progress(machine))
@@ -211,7 +211,7 @@ class SaveFlash(EngineTestCase):
         machine = self.small_machine()
         self.assertRun(self.run_program(machine, ["/s:nodir/saved.rom"]), 50,
                        banner() + CREATE_FAILED)
-        if harness.runner_name() == "efi":
+        if not self.runner.DEVICE_FILES:
             return
         # A full disk: the first block is read, its first write fails.
         lines = "".join(progress_line(READING_FLASH, a, SMALL_BLOCKS[0][0],

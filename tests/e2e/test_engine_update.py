@@ -158,7 +158,7 @@ class EngineMemory(EngineTestCase):
     in-process backend injects them)."""
 
     def test_buffers_that_cannot_be_had_or_given_back(self):
-        if harness.runner_name() != "sim":
+        if not self.runner.HOST_FAULTS:
             self.skipTest("host faults need the in-process backend")
         # MemAlloc 1 and MemFree 1 are discovery's scratch buffer; then the
         # RomImage, the transfer buffer, and for /i the boot-block buffer.

@@ -155,7 +155,7 @@ class BadFirmwareData(harness.MachineTestCase):
         # kilobyte of such a block could be neither saved nor programmed: a
         # save would hold stale bytes there and still report success. The EFI
         # build stops at its assertion on such a length instead.
-        if harness.runner_name() == "efi":
+        if self.runner.SUFFIX == "efi":
             self.skipTest("the EFI build asserts whole-kilobyte block lengths")
         tables = [
             ("last kilobyte split", [blocks((0x80000, 0x7FE00), (0xFFE00, 0x200))], 0x80000),

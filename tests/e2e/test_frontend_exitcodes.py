@@ -6,8 +6,7 @@ import harness
 from harness import (CLOSE_INTERFACE, CREATE_FAILED, INIT_MEMORY, LOAD_DRIVER,
                      NO_FLASH_INFO, NO_SIGNATURE, OPEN_MEMORY, OUT_OF_MEMORY,
                      READING_FLASH, UNLOAD_DRIVER, WRITE_FAILED, banner, error_line,
-                     kilobytes, progress_line, progress_start, read_block_failed,
-                     runner_name)
+                     kilobytes, progress_line, progress_start, read_block_failed)
 
 OPEN, READ, CLOSE, SELECT, DIAG = 0x20, 0x21, 0x24, 0x25, 0x27
 
@@ -37,7 +36,7 @@ class ExitCodeTable(harness.MachineTestCase):
 
     def check(self, cases):
         runs = []
-        host_faults = getattr(self.runner, "HOST_FAULTS", False)
+        host_faults = self.runner.HOST_FAULTS
         for case in cases:
             if not host_faults and any(key == "host_fault" for key, _ in case.conf):
                 continue
@@ -97,9 +96,9 @@ class ExitCodeTable(harness.MachineTestCase):
     def test_table_segment_off_a_page_boundary(self):
         # /dev/mem maps whole pages only, so the table window cannot be
         # mapped; the EFI build asserts the alignment instead.
-        if runner_name() == "efi":
+        if self.runner.SUFFIX == "efi":
             self.skipTest("the EFI build asserts the table segment alignment")
-        if runner_name() == "wine":
+        if self.runner.SUFFIX == "win":
             self.skipTest("the Windows driver maps a window at any address")
         self.check([
             Case("40 E001", [("table_segment", "0xE001")], ["/1"], 40,
@@ -220,7 +219,7 @@ class ExitCodeTable(harness.MachineTestCase):
             ([host("MapPhysMem", 2)], 40, [OPEN, DIAG, SELECT, CLOSE]),
             ([fault("read", 1, "status=1")], 66, [OPEN, READ, DIAG, SELECT, CLOSE]),
         ]
-        if not getattr(self.runner, "HOST_FAULTS", False):
+        if not self.runner.HOST_FAULTS:
             cases = [c for c in cases if all(k != "host_fault" for k, _ in c[0])]
         machines = [self.valid_machine(conf=conf) for conf, _, _ in cases]
         results = self.run_batch([(m, ["/d:diag.rom"], None) for m in machines])
@@ -233,8 +232,8 @@ class ExitCodeTable(harness.MachineTestCase):
                                  [1, 1])
 
     def test_write_to_the_save_file_falls_short(self):
-        if runner_name() == "efi":
-            self.skipTest("no full device under the EFI shell")
+        if not self.runner.DEVICE_FILES:
+            self.skipTest("no full device for this runner's program")
         # The first block is read whole before its first piece is written.
         machine = self.valid_machine()
         first = machine.blocks[:1]

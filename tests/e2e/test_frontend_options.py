@@ -29,7 +29,7 @@ TOO_LONG = error_line("Filename information is too long")
 
 READ_TYPE = machine_type_is("TYPE-7")
 
-WINDOWS = harness.runner_name() == "wine"
+WINDOWS = harness.runner().SUFFIX == "win"
 
 
 class OptionParser(harness.MachineTestCase):

@@ -75,7 +75,7 @@ class MainSequence(harness.MachineTestCase):
                 # Windows restarts through the system instead, and the run
                 # goes on to its shutdown.
                 reads = 1 + 512 * saves
-                last = [CLOSE] if harness.runner_name() == "wine" else [RESET]
+                last = [CLOSE] if self.runner.SUFFIX == "win" else [RESET]
                 self.assertEqual([e["cmd"] for e in machine.log()],
                                  [OPEN] + [READ] * reads + [DMI] + last)
                 self.assertEqual(machine.has_file("saved.rom"), saves)

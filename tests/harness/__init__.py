@@ -1,6 +1,7 @@
 """End-to-end test harness: machine directories, the runner chosen by
-KTQI_RUNNER (sim | vpc | efi | wine, default sim), and the program's exact
-texts (harness.texts, all of them importable from here too)."""
+KTQI_RUNNER (sim | vpc | efi | wine, default sim; what a runner provides is
+written in harness.runners), and the program's exact texts (harness.texts,
+all of them importable from here too)."""
 
 import difflib
 import importlib
@@ -25,7 +26,9 @@ def runner():
 
 def only_runners(*names):
     """Call at a test module's import: a module that only makes sense with
-    some runners skips itself under the others."""
+    some runners skips itself under the others. CTest runs a module only
+    with the runners tests/CMakeLists.txt names for it, and fails one that
+    this refuses."""
     if runner_name() not in names:
         raise unittest.SkipTest("not for the %s runner" % runner_name())
 
@@ -40,9 +43,8 @@ class MachineTestCase(unittest.TestCase):
         self.runner = runner()
 
     def machine(self, **kwargs):
-        place = getattr(self.runner, "machine_root", None)
         root = tempfile.mkdtemp(prefix="ktqi-%s-" % self.id().rsplit(".", 1)[-1],
-                                dir=place() if place else None)
+                                dir=self.runner.machine_root())
         if not os.environ.get("KTQI_KEEP_MACHINES"):
             self.addCleanup(shutil.rmtree, root, True)
         return Machine(root, **kwargs)

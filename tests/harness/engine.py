@@ -38,9 +38,9 @@ def add_to_word(image, offset, delta):
     return splice(image, offset, struct.pack("<I", (value + delta) & 0xFFFFFFFF))
 
 
-# The EFI key wait and the Windows console's cannot learn that no key will
-# come: runs whose keys run out are left to the runners whose key wait can.
-KEYS_CAN_RUN_OUT = harness.runner_name() not in ("efi", "wine")
+# Runs whose keys run out are left to the runners whose key wait sees the
+# end of its input.
+KEYS_CAN_RUN_OUT = harness.runner().KEYS_CAN_RUN_OUT
 
 
 def keys_suffice(stdout, keys):

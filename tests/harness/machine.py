@@ -252,6 +252,7 @@ class Machine:
                           seed)
 
     def write(self, name, data):
+        """Puts a file of bytes data into the machine directory."""
         with open(os.path.join(self.path, name), "wb") as out:
             out.write(data)
 

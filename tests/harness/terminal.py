@@ -1,21 +1,22 @@
-"""ktqilnx under vpc on a pseudo-terminal of its own, as a user types the
-README's commands: the test reads what the terminal shows and types keys."""
+"""The program on a pseudo-terminal of its own (ktqilnx under vpc: runners
+with TERMINAL), as a user types the README's commands: the test reads what
+the terminal shows and types keys."""
 
 import os
 import pty
 import select
 import termios
 
-from harness.runners import vpc
+import harness
 from harness.texts import prompt
 
 
 class Terminal:
-    """A run of vpc on a new pseudo-terminal; the test reads what the
-    terminal shows and types keys."""
+    """A run of the runner's command on a new pseudo-terminal; the test
+    reads what the terminal shows and types keys."""
 
     def __init__(self, machine, args):
-        command = vpc.command(machine, args)
+        command = harness.runner().command(machine, args)
         self.pid, self.master = pty.fork()
         if self.pid == 0:
             try:

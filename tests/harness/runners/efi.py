@@ -16,6 +16,13 @@ from harness.result import Result, bin_dir
 
 VERSION = "1.26"
 SUFFIX = "efi"
+HOST_FAULTS = False
+# The EFI key wait cannot learn that no key will come.
+KEYS_CAN_RUN_OUT = False
+# The program's files are on the guest's FAT16 volume, under the EFI shell.
+DEVICE_FILES = False
+LARGE_FILES = False
+TERMINAL = False
 
 # A guard against a hanging boot only; no test depends on timing.
 TIMEOUT_SECONDS = 3600

@@ -9,8 +9,11 @@ from harness.result import bin_dir, run_process
 
 VERSION = "1.25"
 SUFFIX = "lnx"
-# machine.conf host_fault lines take effect (the backend is in process).
 HOST_FAULTS = True
+KEYS_CAN_RUN_OUT = True
+DEVICE_FILES = True
+LARGE_FILES = True
+TERMINAL = False
 
 
 def program():

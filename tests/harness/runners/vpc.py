@@ -13,6 +13,11 @@ from harness.result import TIMEOUT_SECONDS, bin_dir, run_process
 
 VERSION = "1.25"
 SUFFIX = "lnx"
+HOST_FAULTS = False
+KEYS_CAN_RUN_OUT = True
+DEVICE_FILES = True
+LARGE_FILES = True
+TERMINAL = True
 
 
 def vpc():

@@ -15,10 +15,15 @@ from harness.result import Result, bin_dir
 
 VERSION = "1.26"
 SUFFIX = "win"
+HOST_FAULTS = False
+# The Windows console's key wait cannot learn that no key will come.
+KEYS_CAN_RUN_OUT = False
+DEVICE_FILES = True
+LARGE_FILES = True
+TERMINAL = False
 
 # A guard against a hanging Wine only; no test depends on timing.
 TIMEOUT_SECONDS = 3600
-
 
 
 def winrun():
@@ -27,6 +32,12 @@ def winrun():
 
 def program():
     return os.path.join(bin_dir(), "ktqiwin.exe")
+
+
+def machine_root():
+    """Where the harness puts machine directories for this runner: the
+    system's temporary directory."""
+    return None
 
 
 def parse_request(line):
