@@ -32,9 +32,11 @@
 //   a commit that the next load completes. So a runner always finds either
 //   the whole state from before a run or the whole state after it, and
 //   commands.log always belongs to the regions beside it.
-// - A save creates no file that would only say what its absence says: an
-//   erased region, the state machine.conf gives, an empty commands.log. A
-//   run that changes nothing leaves a directory without them as it was.
+// - SaveMachineDir (ktqisim, vpc, winrun) creates no file that would only
+//   say what its absence says: an erased region, the state machine.conf
+//   gives, an empty commands.log. So a run that changes nothing, such as
+//   ktqiprobe's capture, leaves a directory without them as it was. (efirun
+//   saves what its guest wrote, every file.)
 // - A save that fails (full disk, read-only directory, any error) removes
 //   what it staged and leaves the directory as it was; the message names the
 //   file and the error.
