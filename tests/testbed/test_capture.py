@@ -5,6 +5,8 @@ tables the program refuses with the program's message, writes nothing but
 the file asked for, and refuses every argument it does not know."""
 
 import os
+import shlex
+import subprocess
 
 import harness
 from harness.machine import format_blocks
@@ -128,6 +130,38 @@ class Capture(harness.MachineTestCase):
         self.assertEqual(capture.file("again.rom"), real.region("primary"))
         self.assertEqual([(e["addr"], e["len"]) for e in capture.log() if e["name"] == "read"][:1],
                          [(0xFFC00, 0x400)])
+
+    def test_the_readme_walkthrough_on_a_real_image(self):
+        """A machine whose flash is Debian's SeaBIOS, captured in two
+        commands; mkrom --check refuses SeaBIOS itself as the new image
+        (its boot-block sum is not 0 here) and advises a command; the image
+        that command makes, ktqilnx flashes on the captured machine."""
+        seabios = "/usr/share/seabios/bios.bin"
+        if not os.path.exists(seabios):
+            self.skipTest("seabios is not installed (scripts/setup)")
+        with open(seabios, "rb") as f:
+            raw = f.read()
+        blocks = [(0xE0000 + i * 0x4000, 0x4000) for i in range(8)]
+        real = self.machine(conf=[("rom_kb", 128), ("blocks", format_blocks(blocks)),
+                                  ("boot_blocks", 2)], primary=raw)
+        capture = self.machine(files={"new.rom": raw})
+        os.remove(os.path.join(capture.path, "machine.conf"))
+        for target, args in ((probe(), ["-o", "machine.conf"]), (None, ["/s:primary.rom"])):
+            result = run_process(vpc.command(real, args, target=target), capture.path)
+            self.assertEqual(result.code, 0, result)
+        mkrom = os.path.join(os.path.abspath(bin_dir()), "mkrom")
+        check = subprocess.run([mkrom, "--check", "new.rom", "--machine", capture.path],
+                               cwd=capture.path, stdout=subprocess.PIPE, text=True)
+        self.assertEqual(check.returncode, 1, check.stdout)
+        advice = [line for line in check.stdout.splitlines() if line.startswith("advice")]
+        self.assertEqual(len(advice), 1, check.stdout)
+        command = advice[0].split("anyway: ", 1)[1].split(", then", 1)[0]
+        made = subprocess.run([mkrom] + shlex.split(command)[1:], cwd=capture.path,
+                              stdout=subprocess.PIPE, text=True)
+        self.assertEqual(made.returncode, 0, made.stdout)
+        result = vpc.run(capture, ["/i:fixed.rom"])
+        self.assertEqual(result.code, 0, result)
+        self.assertEqual(capture.region("primary"), capture.file("fixed.rom"))
 
     def test_refuses_what_it_does_not_know(self):
         machine = self.valid_machine()
