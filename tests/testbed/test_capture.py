@@ -89,6 +89,21 @@ class Capture(harness.MachineTestCase):
                              [(pair[0].code, pair[0].stdout)])
         self.assertIn("Machine Type/Model is KT-2000 Desktop", results[0].stdout)
 
+    def test_a_refused_query_leaves_its_key_out(self):
+        cases = [("boot 1 status=1", "# booted: the firmware refused the query\n"
+                                     "selected = primary\n"),
+                 ("select 1 status=1", "booted = primary\n"
+                                       "# selected: the firmware refused the query\n"),
+                 ("dmi 3 status=1", "dmi_box_serial =\n"
+                                    "# dmi_asset_tag: the firmware refused the query\n"
+                                    "dmi_unique_id =\n")]
+        for fault, lines in cases:
+            with self.subTest(fault=fault):
+                machine = self.valid_machine(conf=[("fault", fault)])
+                result = vpc.run(machine, [], target=probe())
+                self.assertEqual((result.code, result.stderr), (0, ""), result)
+                self.assertIn(lines, result.stdout)
+
     def test_writes_nothing_but_the_file_asked_for(self):
         """Run in the directory of the machine it captures, the read-only
         capture leaves region files and state as they were (here: none)."""
