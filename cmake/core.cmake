@@ -14,6 +14,7 @@ set(KTQI_CORE_SOURCES
     ${KTQI_SOURCE_DIR}/engine/romread.cpp
     ${KTQI_SOURCE_DIR}/flash/biosinfo.cpp
     ${KTQI_SOURCE_DIR}/flash/flashifc.cpp
+    ${KTQI_SOURCE_DIR}/flash/flashtables.cpp
     ${KTQI_SOURCE_DIR}/flash/services.cpp
     ${KTQI_SOURCE_DIR}/frontend/console.cpp
     ${KTQI_SOURCE_DIR}/frontend/mainseq.cpp

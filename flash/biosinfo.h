@@ -6,26 +6,7 @@
 #include <stdint.h>
 
 #include "flash/flashifc.h"
-
-// Firmware structures: little-endian, packed.
-#pragma pack(push, 1)
-struct AsfHeader {
-    char signature[4];      // "$ASF"
-    uint8_t requestOffset;  // FlashRequest lies this far behind the header
-    uint8_t reserved[3];
-    uint16_t layoutPointerOffset;
-    uint16_t tableSegment;
-    uint16_t smiPort;
-};
-
-struct FlashLayoutTable {
-    uint8_t reserved0[6];
-    uint16_t romSizeKb;
-    uint8_t reserved1[2];
-    uint16_t blockTableOffset;
-    uint8_t reserved2[2];
-};
-#pragma pack(pop)
+#include "flash/flashtables.h"
 
 // One BlockTable entry, copied out of the table window.
 struct BlockEntry {
@@ -41,9 +22,6 @@ struct BootBlockArea {
     uint32_t address;
     uint64_t size;
 };
-
-const uint32_t kSegmentWindowBase = 0xF0000u;
-const uint32_t kWindowLength = 0xFFFFu;
 
 struct FlashInfo {
     const volatile AsfHeader *asfHeader;

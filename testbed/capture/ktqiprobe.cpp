@@ -1,12 +1,15 @@
-// ktqiprobe: captures the flash layout of a real machine as a machine.conf
-// for the test machine, so that a rehearsal runs on the same geometry.
+// ktqiprobe: captures a real machine as a machine.conf for the test machine,
+// so that a rehearsal runs on the same geometry, boot status, region
+// selection and DMI strings.
 //
-// It only reads: /dev/mem is opened read-only and the F000 segment and the
-// firmware's table segment are mapped PROT_READ. It raises no I/O privilege,
-// writes no port and sends no firmware command, so what needs a command
-// (boot status, region selection, DMI strings) is left for the technician.
-// The structures it follows are the ones the utility reads: the "$ASF"
-// header, the 32-bit layout pointer, the layout table and the BlockTable.
+// The tables are read first through read-only mappings of /dev/mem and
+// checked by the program's own parser (flash/flashtables), so that a table
+// the program would refuse is refused here too, with its message, before any
+// port is written. What only the firmware can tell is then asked the way the
+// program asks it, through the program's own discovery and services with
+// the Linux backend: the ROM ID's kilobyte is read, boot status, selection
+// and the DMI strings are queried, nothing is erased, written, switched or
+// set.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -15,13 +18,17 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "flash/biosinfo.h"
+#include "flash/flashifc.h"
+#include "flash/flashtables.h"
 #include "flash/littleendian.h"
+#include "flash/services.h"
+#include "frontend/exitcode.h"
+#include "frontend/runconfig.h"
+#include "hwaccess/hwaccess.h"
 
 namespace {
 
-const uint32_t kSegmentBase = 0xF0000;
-const uint32_t kWindowLength = 0xFFFF;
-const uint32_t kLastHeaderOffset = 65530;
 const int kUsageStatus = 2;
 const int kFailureStatus = 1;
 
@@ -30,15 +37,28 @@ const char kUsage[] =
     "\n"
     "Reads the flash interface that the running firmware publishes (the\n"
     "\"$ASF\" header in the F000 segment and the flash tables) through\n"
-    "/dev/mem, read-only, and writes a machine.conf for the test machine\n"
-    "to standard output, or to FILE (which must not exist yet). Run it as\n"
-    "root on the machine to capture; save that machine's flash beside the\n"
-    "file with \"ktqilnx /s:primary.rom\".\n";
+    "/dev/mem, asks the firmware its boot status, region selection and DMI\n"
+    "strings by the read-only queries ktqilnx uses, and writes a machine.conf\n"
+    "for the test machine to standard output, or to FILE (which must not\n"
+    "exist yet). Run it as root on the machine to capture; save that\n"
+    "machine's flash beside the file with \"ktqilnx /s:primary.rom\".\n";
 
-struct Window {
-    const uint8_t *bytes;
-    uint32_t physical;
+const char *const kDmiKeys[] = {"dmi_machine_type", "dmi_box_serial", "dmi_asset_tag",
+                                "dmi_unique_id"};
+const uint8_t kDmiItems[] = {MachineTypeModel, BoxSerialNumber, AssetTag, UniqueId};
+
+// The capture as the tables and the firmware gave it.
+struct Capture {
+    AsfLocation asf;
+    FlashLayout layout;
+    uint8_t blockTable[kBlockTableCapacity];
+    bool bootKnown, selectionKnown;
+    uint8_t booted, selection;
+    bool dmiKnown[4];
+    char dmi[4][kDmiFieldSize];
 };
+
+Capture capture;
 
 int Fail(const char *what)
 {
@@ -46,90 +66,139 @@ int Fail(const char *what)
     return kFailureStatus;
 }
 
-// Maps a whole 64 KB segment read-only; the utility uses one byte less.
-int MapSegment(int memory, uint32_t physical, Window *window)
+// Maps a whole 64 KB segment read-only; the parser reads one byte less.
+const uint8_t *MapSegment(int memory, uint32_t physical)
 {
     void *mapping = mmap(nullptr, kWindowLength + 1, PROT_READ, MAP_SHARED, memory, physical);
-    if (mapping == MAP_FAILED)
-        return 0;
-    window->bytes = (const uint8_t *)mapping;
-    window->physical = physical;
-    return 1;
+    return mapping == MAP_FAILED ? nullptr : (const uint8_t *)mapping;
 }
 
-// Whether [offset, offset + length) lies inside the window.
-bool Inside(uint64_t offset, uint64_t length)
+int ReadTables(void)
 {
-    return offset + length <= kWindowLength;
+    int memory = open("/dev/mem", O_RDONLY);
+    if (memory < 0) {
+        fprintf(stderr, "ktqiprobe: cannot open /dev/mem: %s (run as root)\n", strerror(errno));
+        return kFailureStatus;
+    }
+    char message[kTableMessageSize];
+    int status = 0;
+    const uint8_t *segment = MapSegment(memory, kSegmentWindowBase);
+    const uint8_t *tables = nullptr;
+    if (segment == nullptr)
+        status = Fail("cannot map the F000 segment from /dev/mem");
+    else if (!FindAsfHeader(segment, &capture.asf, message))
+        status = Fail(message);
+    else if ((tables = MapSegment(memory, capture.asf.header.tableSegment * 16u)) == nullptr)
+        status = Fail("cannot map the firmware's table segment from /dev/mem");
+    else if (!ReadFlashTables(tables, &capture.asf, &capture.layout, capture.blockTable, message))
+        status = Fail(message);
+    close(memory);
+    return status;
 }
 
-int Capture(int memory, FILE *out)
+// The program's own start and end of a run around the queries, silent: a
+// line the backend prints goes to standard error, never into the capture.
+int Query(void)
 {
-    Window segment;
-    if (!MapSegment(memory, kSegmentBase, &segment))
-        return Fail("cannot map the F000 segment from /dev/mem");
-    uint32_t header = kLastHeaderOffset + 1;
-    for (uint32_t i = 0; i <= kLastHeaderOffset && header > kLastHeaderOffset; i++) {
-        if (memcmp(segment.bytes + i, "$ASF", 4) == 0)
-            header = i;
+    fflush(stdout);
+    int saved = dup(STDOUT_FILENO);
+    if (saved < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0)
+        return Fail("cannot set standard output aside");
+    runConfig.quiet = true;
+    PrepareHardwareAccess();
+    int code = kExitLoadDriver;
+    if (LoadDriver()) {
+        code = kExitInitMemory;
+        if (InitMemoryManager()) {
+            code = DiscoverFlashInfo();
+            if (code == 0) {
+                capture.bootKnown = GetBootStatus(&capture.booted);
+                capture.selectionKnown = GetFlashSelect(&capture.selection);
+                for (int i = 0; i < 4; i++)
+                    capture.dmiKnown[i] = GetDmiString(kDmiItems[i], capture.dmi[i]);
+            }
+            int closed = CloseFlashInterface();
+            int released = ReleaseFlashInfo();
+            code = code != 0 ? code : closed != 0 ? closed : released;
+            CloseMemoryManager();
+        }
+        UnloadDriver();
     }
-    if (header > kLastHeaderOffset)
-        return Fail("no \"$ASF\" header in the F000 segment: the firmware publishes no flash interface");
-    if (!Inside(header, 14))
-        return Fail("the \"$ASF\" header runs past the F000 segment");
-    const uint8_t *asf = segment.bytes + header;
-    uint32_t requestOffset = asf[4];
-    uint32_t layoutPointerOffset = ReadLe16(asf + 8);
-    uint32_t tableSegment = ReadLe16(asf + 10);
-    uint32_t smiPort = ReadLe16(asf + 12);
-
-    Window tables;
-    if (!MapSegment(memory, tableSegment * 16, &tables))
-        return Fail("cannot map the firmware's table segment from /dev/mem");
-    if (!Inside(layoutPointerOffset, 4))
-        return Fail("the layout pointer lies outside the table segment");
-    uint32_t layoutOffset = ReadLe32(tables.bytes + layoutPointerOffset);
-    if (!Inside(layoutOffset, 14))
-        return Fail("the layout table lies outside the table segment");
-    const uint8_t *layout = tables.bytes + layoutOffset;
-    uint32_t romKb = ReadLe16(layout + 6);
-    uint32_t blockTableOffset = ReadLe16(layout + 10);
-    if (romKb == 0)
-        return Fail("the layout table gives a ROM size of 0 KB");
-    if (!Inside(blockTableOffset, 4))
-        return Fail("the block table lies outside the table segment");
-    const uint8_t *blockTable = tables.bytes + blockTableOffset;
-    uint32_t count = ReadLe16(blockTable);
-    uint32_t bootCount = ReadLe16(blockTable + 2);
-    if (count == 0 || !Inside(blockTableOffset + 4ull, 8ull * count))
-        return Fail("the block table is empty or runs past the table segment");
-    if (bootCount > count)
-        return Fail("the block table names more boot blocks than blocks");
-
-    fprintf(out,
-            "# Captured by ktqiprobe from the firmware's flash interface (read-only).\n"
-            "# Save the flash beside it: ktqilnx /s:primary.rom\n"
-            "# Not captured, because each would take a firmware command: booted,\n"
-            "# selected, diag_in and the dmi_ strings. Add them by hand if the\n"
-            "# rehearsal needs them (see machine.conf(5)).\n");
-    fprintf(out, "rom_kb = %u\n", romKb);
-    fprintf(out, "blocks = ");
-    for (uint32_t i = 0; i < count; i++) {
-        const uint8_t *entry = blockTable + 4 + 8 * i;
-        fprintf(out, "%s0x%08X:0x%X", i ? "," : "", ReadLe32(entry), ReadLe32(entry + 4));
+    FinishHardwareAccess();
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    if (code != 0) {
+        fprintf(stderr, "ktqiprobe: the flash interface failed with exit code %d (see ktqilnx(8))\n",
+                code);
+        return kFailureStatus;
     }
-    fprintf(out, "\nboot_blocks = %u\n", bootCount);
-    fprintf(out, "header_offset = 0x%04X\n", header);
-    fprintf(out, "request_offset = %u\n", requestOffset);
-    fprintf(out, "table_segment = 0x%04X\n", tableSegment);
-    fprintf(out, "smi_port = 0x%X\n", smiPort);
-    fprintf(out, "layout_pointer_offset = 0x%X\n", layoutPointerOffset);
-    fprintf(out, "layout_offset = 0x%X\n", layoutOffset);
-    fprintf(out, "block_table_offset = 0x%X\n", blockTableOffset);
     return 0;
 }
 
-} // namespace
+// As the test machine writes its state file: "\xHH" for a byte that is no
+// printable character, for a backslash and for a blank at either end.
+void WriteText(FILE *out, const char *value)
+{
+    size_t length = strlen(value);
+    size_t first = 0;
+    while (first < length && (value[first] == ' ' || value[first] == '\t'))
+        first++;
+    size_t end = length;
+    while (end > first && (value[end - 1] == ' ' || value[end - 1] == '\t'))
+        end--;
+    for (size_t i = 0; i < length; i++) {
+        uint8_t c = (uint8_t)value[i];
+        if (c < 0x20 || c > 0x7E || c == '\\' || i < first || i >= end)
+            fprintf(out, "\\x%02X", c);
+        else
+            fputc(c, out);
+    }
+}
+
+void WriteRegion(FILE *out, const char *key, bool known, uint8_t answer)
+{
+    if (known)
+        fprintf(out, "%s = %s\n", key, answer != 0 ? "secondary" : "primary");
+    else
+        fprintf(out, "# %s: the firmware refused the query\n", key);
+}
+
+void Write(FILE *out)
+{
+    const AsfHeader &header = capture.asf.header;
+    fprintf(out,
+            "# Captured by ktqiprobe from the firmware's flash interface, by read-only\n"
+            "# queries. Save the flash beside it: ktqilnx /s:primary.rom\n");
+    fprintf(out, "rom_kb = %u\n", capture.layout.romSizeKb);
+    fprintf(out, "blocks = ");
+    uint16_t count = ReadLe16(capture.blockTable);
+    for (uint32_t i = 0; i < count; i++) {
+        const uint8_t *entry = capture.blockTable + kBlockTableHeadSize + kBlockEntrySize * i;
+        fprintf(out, "%s0x%08X:0x%X", i ? "," : "", ReadLe32(entry), ReadLe32(entry + 4));
+    }
+    fprintf(out, "\nboot_blocks = %u\n", ReadLe16(capture.blockTable + 2));
+    fprintf(out, "header_offset = 0x%04X\n", capture.asf.offset);
+    fprintf(out, "request_offset = %u\n", header.requestOffset);
+    fprintf(out, "table_segment = 0x%04X\n", header.tableSegment);
+    fprintf(out, "smi_port = 0x%X\n", header.smiPort);
+    fprintf(out, "layout_pointer_offset = 0x%X\n", header.layoutPointerOffset);
+    fprintf(out, "layout_offset = 0x%X\n", capture.layout.layoutOffset);
+    fprintf(out, "block_table_offset = 0x%X\n", capture.layout.blockTableOffset);
+    WriteRegion(out, "booted", capture.bootKnown, capture.booted);
+    WriteRegion(out, "selected", capture.selectionKnown, capture.selection);
+    for (int i = 0; i < 4; i++) {
+        if (!capture.dmiKnown[i]) {
+            fprintf(out, "# %s: the firmware refused the query\n", kDmiKeys[i]);
+            continue;
+        }
+        fprintf(out, "%s =%s", kDmiKeys[i], capture.dmi[i][0] != '\0' ? " " : "");
+        WriteText(out, capture.dmi[i]);
+        fputc('\n', out);
+    }
+}
+
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -146,22 +215,20 @@ int main(int argc, char **argv)
         fprintf(stderr, "ktqiprobe: unknown argument '%s'\n%s", argv[i], kUsage);
         return kUsageStatus;
     }
-    int memory = open("/dev/mem", O_RDONLY);
-    if (memory < 0) {
-        fprintf(stderr, "ktqiprobe: cannot open /dev/mem: %s (run as root)\n", strerror(errno));
-        return kFailureStatus;
-    }
+    int status = ReadTables();
+    if (status != 0)
+        return status;
     FILE *out = stdout;
     if (output != nullptr) {
         out = fopen(output, "wx");
         if (out == nullptr) {
             fprintf(stderr, "ktqiprobe: cannot create %s: %s\n", output, strerror(errno));
-            close(memory);
             return kFailureStatus;
         }
     }
-    int status = Capture(memory, out);
-    close(memory);
+    status = Query();
+    if (status == 0)
+        Write(out);
     if (out != stdout && fclose(out) != 0 && status == 0) {
         fprintf(stderr, "ktqiprobe: cannot write %s: %s\n", output, strerror(errno));
         status = kFailureStatus;

@@ -120,6 +120,20 @@ bool IsSavableName(const std::string &name) {
     }
 }
 
+bool IsErased(const uint8_t *region, uint32_t size) {
+    for (uint32_t i = 0; i < size; i++) {
+        if (region[i] != 0xFF) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Exists(const char *directory, const char *name) {
+    struct stat info;
+    return lstat(PathOf(directory, name).c_str(), &info) == 0;
+}
+
 // True when name already holds exactly these bytes.
 bool HoldsBytes(int dirFd, const char *name, const void *data, size_t length) {
     int fd = openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -286,6 +300,8 @@ void Clear(MachineDir *machine) {
     machine->commandLogLength = 0;
     machine->commandLogCapacity = 0;
     machine->commandLogLost = false;
+    machine->loadedState = nullptr;
+    machine->loadedStateLength = 0;
 }
 
 int NewConfig(MachineDir *machine, char *error, size_t errorSize) {
@@ -483,6 +499,13 @@ int LoadMachineDir(MachineDir *machine, const char *directory, bool wait, char *
         !Allocate(machine, error, errorSize)) {
         return FailLoad(machine);
     }
+    machine->loadedState = (char *)malloc(kStateTextSize);
+    if (machine->loadedState == nullptr) {
+        snprintf(error, errorSize, "out of memory for the state");
+        return FailLoad(machine);
+    }
+    machine->loadedStateLength =
+        FormatMachineState(machine->config, machine->loadedState, kStateTextSize);
     for (uint8_t i = 0; i < kFwRegionCount; i++) {
         std::string path = PathOf(directory, kRegionFiles[i]);
         size_t size = 0;
@@ -533,13 +556,24 @@ int SaveMachineDir(MachineDir *machine, char *error, size_t errorSize) {
     char state[kStateTextSize];
     uint32_t stateLength = FormatMachineState(machine->config, state, sizeof state);
     MachineFile files[kFwRegionCount + 2];
+    size_t count = 0;
     for (uint8_t i = 0; i < kFwRegionCount; i++) {
-        files[i] = MachineFile{kRegionFiles[i], machine->regions[i], machine->romSize};
+        if (IsErased(machine->regions[i], machine->romSize) &&
+            !Exists(machine->directory, kRegionFiles[i])) {
+            continue;
+        }
+        files[count++] = MachineFile{kRegionFiles[i], machine->regions[i], machine->romSize};
     }
-    files[kFwRegionCount] = MachineFile{"state", state, stateLength};
-    files[kFwRegionCount + 1] =
-        MachineFile{"commands.log", machine->commandLog, machine->commandLogLength};
-    return SaveMachineFiles(machine->directory, files, kFwRegionCount + 2, error, errorSize);
+    if (!(stateLength == machine->loadedStateLength &&
+          memcmp(state, machine->loadedState, stateLength) == 0 &&
+          !Exists(machine->directory, "state"))) {
+        files[count++] = MachineFile{"state", state, stateLength};
+    }
+    if (machine->commandLogLength != 0 || Exists(machine->directory, "commands.log")) {
+        files[count++] =
+            MachineFile{"commands.log", machine->commandLog, machine->commandLogLength};
+    }
+    return SaveMachineFiles(machine->directory, files, count, error, errorSize);
 }
 
 void FreeMachineDir(MachineDir *machine) {
@@ -551,5 +585,6 @@ void FreeMachineDir(MachineDir *machine) {
     }
     free(machine->config);
     free(machine->commandLog);
+    free(machine->loadedState);
     Clear(machine);
 }

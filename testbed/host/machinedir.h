@@ -32,6 +32,11 @@
 //   a commit that the next load completes. So a runner always finds either
 //   the whole state from before a run or the whole state after it, and
 //   commands.log always belongs to the regions beside it.
+// - SaveMachineDir (ktqisim, vpc, winrun) creates no file that would only
+//   say what its absence says: an erased region, the state machine.conf
+//   gives, an empty commands.log. So a run that changes nothing, such as
+//   ktqiprobe's capture, leaves a directory without them as it was. (efirun
+//   saves what its guest wrote, every file.)
 // - A save that fails (full disk, read-only directory, any error) removes
 //   what it staged and leaves the directory as it was; the message names the
 //   file and the error.
@@ -54,6 +59,8 @@ struct MachineDir {
     size_t commandLogLength;
     size_t commandLogCapacity;
     bool commandLogLost;               // a line did not fit into memory
+    char *loadedState;                 // the state text as the load found it
+    uint32_t loadedStateLength;
 };
 
 // One file of a save: its name inside the directory and its new bytes.

@@ -31,9 +31,13 @@ const char kUsage[] =
     "                         or 55AA (default: an address-dependent pattern)\n"
     "  --random SEED          content: pseudo-random bytes from the number SEED\n"
     "  --from FILE            content: FILE, at most ROM size bytes; a shorter\n"
-    "                         file is padded with 0xFF. Its bytes are kept as\n"
-    "                         they are unless an option below asks otherwise;\n"
-    "                         every byte that changes is listed with the reason\n"
+    "                         file ends at the top of the ROM, where the x86\n"
+    "                         reset vector is, with 0xFF below it. Its bytes\n"
+    "                         are kept as they are unless an option below asks\n"
+    "                         otherwise; every byte that changes is listed with\n"
+    "                         the reason\n"
+    "  --at-start             with a shorter --from file: put it at offset 0\n"
+    "                         and the 0xFF padding above it\n"
     "  --fix-boot-sum         with --from: set one word of the boot-block area\n"
     "                         so that its sum is zero (the only way --from\n"
     "                         changes the file's content on its own)\n"
@@ -66,6 +70,7 @@ struct Options {
     const char *fill = nullptr;
     const char *random = nullptr;
     const char *from = nullptr;
+    bool atStart = false;
     std::vector<std::pair<uint32_t, uint32_t>> headers;
     const char *check = nullptr;
     uint32_t split = 0;
@@ -108,6 +113,10 @@ Options ParseOptions(int argc, char **argv) {
         }
         if (option == "--fix-boot-sum") {
             options.fixBootSum = true;
+            continue;
+        }
+        if (option == "--at-start") {
+            options.atStart = true;
             continue;
         }
         if (option == "--json") {
@@ -168,6 +177,9 @@ Options ParseOptions(int argc, char **argv) {
     if (options.machine == nullptr || options.output == nullptr) {
         Fail("%s", "--machine DIR and -o FILE are required (see mkrom --help)");
     }
+    if (options.atStart && options.from == nullptr) {
+        Fail("%s", "--at-start goes with a --from file shorter than the ROM");
+    }
     if (options.fixBootSum && options.from == nullptr) {
         Fail("%s", "--fix-boot-sum goes with --from; other images always get a valid sum");
     }
@@ -212,14 +224,20 @@ void FillRandom(const char *seedText, std::vector<uint8_t> *image) {
     }
 }
 
-// Returns the file's length; the rest of the image is 0xFF.
-size_t FillFromFile(const char *name, std::vector<uint8_t> *image) {
+// Returns the file's length; the rest of the image is 0xFF. A shorter file
+// goes to the top, unless atStart: an x86 CPU starts 16 bytes below the end
+// of the flash.
+size_t FillFromFile(const char *name, bool atStart, std::vector<uint8_t> *image) {
     FILE *file = fopen(name, "rb");
     if (file == nullptr) {
         Fail("cannot open %s", name);
     }
     memset(image->data(), 0xFF, image->size());
     size_t got = fread(image->data(), 1, image->size(), file);
+    if (got < image->size() && !atStart) {
+        memmove(image->data() + image->size() - got, image->data(), got);
+        memset(image->data(), 0xFF, image->size() - got);
+    }
     int extra = got == image->size() ? fgetc(file) : EOF;
     bool failed = ferror(file) != 0;
     fclose(file);
@@ -335,10 +353,18 @@ int main(int argc, char **argv) {
     } else if (options.random != nullptr) {
         FillRandom(options.random, &image);
     } else if (fromFile) {
-        size_t length = FillFromFile(options.from, &image);
-        if (length < image.size()) {
-            printf("mkrom: offsets 0x%08zX-0x%08zX: 0xFF padding (%s holds %zu bytes, the ROM %zu)\n",
+        size_t length = FillFromFile(options.from, options.atStart, &image);
+        if (length == image.size() && options.atStart) {
+            Fail("%s", "--at-start goes with a --from file shorter than the ROM");
+        }
+        if (options.atStart) {
+            printf("mkrom: offsets 0x%08zX-0x%08zX: 0xFF padding above the image, --at-start "
+                   "(%s holds %zu bytes, the ROM %zu)\n",
                    length, image.size() - 1, options.from, length, image.size());
+        } else if (length < image.size()) {
+            printf("mkrom: offsets 0x%08zX-0x%08zX: 0xFF padding below the image, which ends at "
+                   "the top of the ROM (%s holds %zu bytes, the ROM %zu)\n",
+                   (size_t)0, image.size() - length - 1, options.from, length, image.size());
         }
     } else {
         FwFillPattern(config, image.data());

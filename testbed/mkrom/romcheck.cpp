@@ -231,6 +231,12 @@ std::string JsonText(const std::string &text) {
     return out + "\"";
 }
 
+// "1 block", "2 blocks"; "key press" takes "es".
+std::string Count(size_t n, const std::string &noun) {
+    const char *plural = noun.back() == 's' ? "es" : "s";
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : plural);
+}
+
 void PrintAcceptance(FILE *out, const char *options, const Acceptance &acceptance) {
     if (acceptance.code == 0) {
         fprintf(out, "  %-7s %s\n", options, acceptance.reason.c_str());
@@ -296,11 +302,12 @@ void PrintRomCheck(const MachineDir *machine, const RomCheck &check, FILE *out) 
     }
     fprintf(out, " (%llu bytes", (unsigned long long)check.fileBytes);
     if (check.files.size() > 1) {
-        fprintf(out, ", %zu key presses for the pieces", check.files.size() - 1);
+        fprintf(out, ", %s for the pieces", Count(check.files.size() - 1, "key press").c_str());
     }
     fprintf(out, ")\n");
-    fprintf(out, "machine     ROM of %u bytes (%u KB) at flash address 0x%08X, %u blocks, %u boot blocks\n",
-            check.romSize, check.romSize / 1024, check.romBase, config->blockCount, config->bootBlocks);
+    fprintf(out, "machine     ROM of %u bytes (%u KB) at flash address 0x%08X, %s, %s\n", check.romSize,
+            check.romSize / 1024, check.romBase, Count(config->blockCount, "block").c_str(),
+            Count(config->bootBlocks, "boot block").c_str());
     if (check.fileBytes == check.romSize) {
         fprintf(out, "size        matches the ROM\n");
     } else {
@@ -346,6 +353,16 @@ void PrintRomCheck(const MachineDir *machine, const RomCheck &check, FILE *out) 
     PrintAcceptance(out, "/i", check.update);
     PrintAcceptance(out, "/i /k", check.nonCriticalOnly);
     PrintAcceptance(out, "/i /c", check.skipNonCritical);
+    // Firmware of any other kind sums its boot block its own way, so every
+    // real image fails this check here; mkrom can balance it for a trial.
+    bool sumReached = check.hasBootArea && check.readTo >= check.bootOffset + check.bootLength;
+    if (sumReached && check.bootSum != 0 && check.files.size() == 1) {
+        fprintf(out,
+                "advice      an image not built for this firmware has a nonzero boot-block sum; "
+                "to rehearse it anyway: mkrom --machine %s --from %s --fix-boot-sum -o fixed.rom, "
+                "then rehearse /i:fixed.rom\n",
+                machine->directory, check.files[0].c_str());
+    }
 }
 
 void PrintRomCheckJson(const MachineDir *machine, const RomCheck &check, FILE *out) {

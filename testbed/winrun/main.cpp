@@ -562,6 +562,25 @@ Outcome RunItem(const Item &item, MachineDir *loaded)
     return outcome;
 }
 
+// Where the prefixes are made once: KTQI_WINE_ROOT, else beside the build
+// tree that holds winrun, else (installed) in the user's cache.
+std::string WineRoot(void)
+{
+    const char *root = getenv("KTQI_WINE_ROOT");
+    if (root != nullptr)
+        return root;
+    std::string build = Directory(session.binDir);
+    if (Exists(build + "/CMakeCache.txt"))
+        return build + "/wine";
+    const char *cache = getenv("XDG_CACHE_HOME");
+    const char *home = getenv("HOME");
+    std::string directory = cache != nullptr && cache[0] == '/'
+                                ? std::string(cache)
+                                : std::string(home != nullptr ? home : "/root") + "/.cache";
+    mkdir(directory.c_str(), 0700);
+    return directory + "/ktqi-winrun";
+}
+
 void StartSession(void)
 {
     char self[4096];
@@ -570,8 +589,7 @@ void StartSession(void)
         Fail("cannot find winrun's own directory");
     self[length] = 0;
     session.binDir = Directory(self);
-    const char *root = getenv("KTQI_WINE_ROOT");
-    session.root = root ? root : Directory(session.binDir) + "/wine";
+    session.root = WineRoot();
     session.directory = "/dev/shm/ktqi-winrun-" + std::to_string(getpid());
     signal(SIGINT, OnSignal);
     signal(SIGTERM, OnSignal);

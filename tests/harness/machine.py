@@ -266,10 +266,20 @@ class Machine:
         with open(path, "rb") as f:
             return f.read()
 
+    STATE_DEFAULTS = {"selected": "primary", "diag_in": "0", "dmi_machine_type": "",
+                      "dmi_box_serial": "", "dmi_asset_tag": "", "dmi_unique_id": ""}
+
     def state(self):
+        """The state file, or where a run left none (a run that changed
+        nothing), the state machine.conf gives."""
         path = os.path.join(self.path, "state")
         if not os.path.exists(path):
-            return {}
+            path = os.path.join(self.path, "machine.conf")
+            if not os.path.exists(path):
+                return dict(self.STATE_DEFAULTS)
+            with open(path) as f:
+                conf = parse_state(f.read())
+            return {key: conf.get(key, value) for key, value in self.STATE_DEFAULTS.items()}
         with open(path) as f:
             return parse_state(f.read())
 

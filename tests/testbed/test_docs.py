@@ -162,11 +162,11 @@ class Reference(harness.MachineTestCase):
         self.assertEqual([int(code) for code in rows], CODES)
 
     def test_the_ktqilnx_page_prints_the_table_and_every_option(self):
-        roff = man_page("ktqilnx.1")
+        roff = man_page("ktqilnx.8")
         status = plain(section(roff, "EXIT STATUS"))
         self.assertEqual([int(c) for c in re.findall(r"^(\d+)$", status, re.M)], CODES)
         self.assertIn("Writing a block failed. Printed: error line \"Unable to write block: "
-                      "0x%08lX\\n\".", " ".join(status.split()))
+                      "0x%08lX\".", " ".join(status.split()))
         lines = plain(section(roff, "OPTIONS")).splitlines()
         # Each option heads a term: the line before an indented paragraph.
         terms = [term for line, after in zip(lines, lines[1:]) if after == ".RS 4"
@@ -208,6 +208,32 @@ class Reference(harness.MachineTestCase):
                 self.assertEqual(done.returncode, 0, done.stderr)
                 named = set(re.findall(r"(?<![\w-])(--[a-z][a-z-]+|-o)\b", done.stdout.decode()))
                 self.assertTrue(named)
-                text = plain(man_page(page))
+                text = plain(section(man_page(page), "OPTIONS"))
                 for option in sorted(named):
-                    self.assertIn(option, text, "%s(%s) lacks %s" % (tool, page, option))
+                    self.assertIn(option, text, "%s(%s) lacks %s under OPTIONS" % (tool, page, option))
+
+    def test_every_page_is_whole_and_names_only_pages_that_ship(self):
+        """SEE ALSO names only the pages built here; EXIT STATUS shows no
+        C escape; the footer carries the version of debian/changelog."""
+        with open(os.path.join(SOURCE, "debian", "changelog")) as changelog:
+            version = re.match(r"\S+ \(([^)]+)\)", changelog.readline()).group(1)
+        pages = sorted(name for name in os.listdir(os.path.join(SOURCE, "docs", "man"))
+                       if name.endswith(".scd"))
+        shipped = {name[:-len(".scd")] for name in pages}
+        for name in pages:
+            with self.subTest(name):
+                roff = man_page(name[:-len(".scd")])
+                self.assertRegex(roff, r'\n\.TH "[^"]+" "\d" "[^"]*" "ktqi %s" ' % re.escape(version))
+                named = re.findall(r"([\w.-]+)\((\d)\)", plain(section(roff, "SEE ALSO")))
+                self.assertTrue(named)
+                self.assertEqual(["%s(%s)" % n for n in named
+                                  if "%s.%s" % n not in shipped], [])
+                if ".SH EXIT STATUS\n" in roff:
+                    self.assertNotIn("\\n", plain(section(roff, "EXIT STATUS")))
+
+    def test_the_versions_of_the_programs_are_stated(self):
+        """ktqilnx is 1.25, ktqiefi and ktqiwin 1.26, as each one's banner says."""
+        statement = "ktqilnx is version 1.25; ktqiefi and ktqiwin are version 1.26"
+        with open(os.path.join(SOURCE, "README.md")) as readme:
+            self.assertIn(statement, " ".join(readme.read().split()))
+        self.assertIn(statement, " ".join(plain(man_page("ktqilnx.8")).split()))

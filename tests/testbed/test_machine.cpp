@@ -335,11 +335,35 @@ TEST_F(MachineDirTest, LoadsRegionsAndStateAndSavesThemBack) {
               "region=primary\ncmd=0xFE name=reset port=0x64\n",
               Get("commands.log"));
     EXPECT_EQ(std::string(1, '\0') + std::string(4095, '\xFF'), Get("diag.rom"));
-    EXPECT_EQ(std::string(4096, '\xFF'), Get("primary.rom"));
+    // Still erased, and its absence says so.
+    EXPECT_EQ("<missing>", Get("primary.rom"));
     EXPECT_EQ("selected = secondary\ndiag_in = 1\ndmi_machine_type = \ndmi_box_serial = \n"
               "dmi_asset_tag = from state\ndmi_unique_id = \n",
               Get("state"));
     EXPECT_EQ("rom_kb = 4\ndmi_asset_tag = from conf\nselected = primary\n", Get("machine.conf"));
+}
+
+TEST_F(MachineDirTest, ASaveCreatesOnlyFilesThatSayMoreThanTheirAbsence) {
+    Put("machine.conf", "rom_kb = 4\nselected = secondary\n");
+    MachineDir machine;
+    char error[600] = "";
+    ASSERT_EQ(1, LoadMachineDir(&machine, dir.c_str(), false, error, sizeof error)) << error;
+    ASSERT_EQ(1, SaveMachineDir(&machine, error, sizeof error)) << error;
+    FreeMachineDir(&machine);
+    for (const char *name : {"primary.rom", "secondary.rom", "diag.rom", "state", "commands.log"}) {
+        EXPECT_EQ("<missing>", Get(name)) << name;
+    }
+
+    ASSERT_EQ(1, LoadMachineDir(&machine, dir.c_str(), false, error, sizeof error)) << error;
+    machine.config->selected = kFwPrimary;
+    machine.regions[kFwSecondary][7] = 0;
+    ASSERT_EQ(1, SaveMachineDir(&machine, error, sizeof error)) << error;
+    FreeMachineDir(&machine);
+    EXPECT_EQ("<missing>", Get("primary.rom"));
+    EXPECT_EQ(std::string(7, '\xFF') + std::string(1, '\0') + std::string(4088, '\xFF'),
+              Get("secondary.rom"));
+    EXPECT_EQ(0u, Get("state").find("selected = primary\n"));
+    EXPECT_EQ("<missing>", Get("commands.log"));
 }
 
 TEST_F(MachineDirTest, RefusesBadDirectories) {
@@ -587,7 +611,7 @@ TEST_F(SimProcessDeathTest, ResetSavesTheMachineAndExitsAtOnce) {
     EXPECT_EQ("cmd=0x20 name=open sub=0x00 addr=0x00000000 len=0x00000000 status=0x00 "
               "region=primary\ncmd=0xFE name=reset port=0x64\n",
               Get("commands.log"));
-    EXPECT_EQ(std::string(4096, '\xFF'), Get("primary.rom"));
+    EXPECT_EQ("<missing>", Get("primary.rom"));
 }
 
 TEST_F(SimProcessDeathTest, ExitSavesTheMachineAndChecksForLeaks) {
@@ -597,10 +621,13 @@ TEST_F(SimProcessDeathTest, ExitSavesTheMachineAndChecksForLeaks) {
         {
             StartSimMachine();
             MemAlloc(8);
+            OutPortByte(0xB2, 0x20);
             exit(3);
         },
         testing::ExitedWithCode(125), "^ktqisim: leak check: 1 MemAlloc block\\(s\\) not freed\n$");
-    EXPECT_EQ(std::string(4096, '\xFF'), Get("diag.rom"));
+    EXPECT_EQ("cmd=0x20 name=open sub=0x00 addr=0x00000000 len=0x00000000 status=0x00 "
+              "region=primary\n",
+              Get("commands.log"));
     EXPECT_EXIT(
         {
             StartSimMachine();

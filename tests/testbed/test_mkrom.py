@@ -1,16 +1,20 @@
 """mkrom with images nobody here wrote (Debian's SeaBIOS and OVMF): --from
 keeps every byte unless --fix-boot-sum asks, and lists each one it changes;
 --check tells, for each mistake a technician makes, what /i, /i /k and /i /c
-would answer. The runner plays no part, so this runs once (sim)."""
+would answer, and ktqilnx (under vpc where it is built) answers so. The
+runner of the suite plays no part, so this runs once (sim)."""
 
 import json
 import os
+import shutil
 import subprocess
+import tempfile
 import unittest
 
 import harness
-from harness.machine import format_blocks, make_image, word_sum
+from harness.machine import Machine, format_blocks, make_image, word_sum
 from harness.result import bin_dir
+from harness.runners import vpc
 
 harness.only_runners("sim")
 
@@ -88,6 +92,36 @@ class MkromFrom(harness.MachineTestCase):
         self.assertEqual(word_sum(broken[0x18000:0x20000]), 1 if broken[0x18000] & 1 else 0xFFFFFFFF)
         self.assertEqual([i for i in range(len(broken)) if broken[i] != self.raw[i] and i >= 0x18004], [])
 
+    def test_a_short_image_goes_to_the_top_unless_asked_otherwise(self):
+        """The reset vector is at the top of the flash: a 128 KB image on a
+        256 KB machine fills its upper half; --at-start puts it at offset
+        0. The padding is listed either way."""
+        machine = self.machine(conf=[("rom_kb", 256)])
+        out = os.path.join(machine.path, "new.rom")
+        pad = b"\xff" * 0x20000
+        for extra, image, padding in (
+                ((), pad + self.raw, "offsets 0x00000000-0x0001FFFF: 0xFF padding below the "
+                                     "image, which ends at the top of the ROM"),
+                (("--at-start",), self.raw + pad,
+                 "offsets 0x00020000-0x0003FFFF: 0xFF padding above the image, --at-start")):
+            with self.subTest(extra=extra):
+                done = tool("mkrom", "--machine", machine.path, "--from", SEABIOS, "-o", out,
+                            *extra)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(read(out), image)
+                self.assertTrue(done.stdout.decode().startswith(
+                    "mkrom: %s (%s holds 131072 bytes, the ROM 262144)\n" % (padding, SEABIOS)),
+                    done.stdout)
+
+    def test_at_start_needs_a_short_from(self):
+        for args in (("--at-start",), ("--from", SEABIOS, "--at-start")):
+            with self.subTest(args=args):
+                done = tool("mkrom", "--machine", self.machine_dir.path, "-o", "x.rom", *args,
+                            cwd=self.machine_dir.path)
+                self.assertEqual((done.returncode, done.stderr.decode()),
+                                 (2, "mkrom: --at-start goes with a --from file shorter than "
+                                     "the ROM\n"))
+
     def test_fix_boot_sum_needs_from(self):
         done = tool("mkrom", "--machine", self.machine_dir.path, "-o", "x.rom", "--fix-boot-sum",
                     cwd=self.machine_dir.path)
@@ -123,18 +157,23 @@ class MkromCheck(harness.MachineTestCase):
         text = done.stdout.decode()
         return text[text.index("would the program accept it:\n"):]
 
-    def test_each_mistake_gets_its_answer(self):
+    def mistakes(self):
+        """(file name, bytes, --check exit status, its answers)."""
         foreign = make_image(128, SEABIOS_BLOCKS, 2, b"OTHERBRD")
         headers = bytearray(self.flash)
         for n in range(8):
             at = 0x1000 * n
             headers[at:at + 16] = b"VRXNCBLK" + bytes(4) + (0x1000).to_bytes(4, "little")
-        rom_id = self.flash[0x20000 - 32:0x20000 - 24]
-        cases = [
+        return [
             ("good.rom", self.flash, 0,
              "  /i      accepted: 8 of 8 blocks would be erased, written and verified\n"),
             ("raw.rom", self.raw, 1,
-             "  /i      refused with exit code 5: Rom file boot block is not valid.\n"),
+             "  /i      refused with exit code 5: Rom file boot block is not valid.\n"
+             "  /i /k   refused with exit code 5: Rom file boot block is not valid.\n"
+             "  /i /c   refused with exit code 5: Rom file boot block is not valid.\n"
+             "advice      an image not built for this firmware has a nonzero boot-block sum; "
+             "to rehearse it anyway: mkrom --machine %s --from %s --fix-boot-sum -o fixed.rom, "
+             "then rehearse /i:fixed.rom\n" % (self.m.path, os.path.join(self.m.path, "raw.rom"))),
             ("foreign.rom", foreign, 1,
              "  /i      refused with exit code 4: ROM file ROMID is not compatible with existing "
              "BIOS ROMID. (/x skips this check)\n"),
@@ -152,6 +191,10 @@ class MkromCheck(harness.MachineTestCase):
              "  /i /c   refused with exit code 6: Error! This BIOS version has more Not-Critical "
              "blocks then normally supported\n"),
         ]
+
+    def test_each_mistake_gets_its_answer(self):
+        cases = self.mistakes()
+        rom_id = self.flash[0x20000 - 32:0x20000 - 24]
         for name, data, status, answer in cases:
             with self.subTest(name):
                 done = self.check(name, data)
@@ -168,6 +211,40 @@ class MkromCheck(harness.MachineTestCase):
             rom_id.hex().upper()), done.stdout.decode())
         self.assertIn("boot blocks offsets 0x00018000-0x0001FFFF, flash 0x000F8000-0x000FFFFF, "
                       "word sum 0x00000000: valid\n", done.stdout.decode())
+        self.assertNotIn("advice", done.stdout.decode())
+
+    def test_one_of_a_kind_is_counted_in_the_singular(self):
+        machine = self.machine(conf=[("rom_kb", 64), ("blocks", "0xF0000:0x10000"),
+                                     ("boot_blocks", 1)])
+        path = os.path.join(machine.path, "new.rom")
+        with open(path, "wb") as out:
+            out.write(machine.image())
+        done = tool("mkrom", "--check", path, "--machine", machine.path)
+        self.assertIn("machine     ROM of 65536 bytes (64 KB) at flash address 0x000F0000, "
+                      "1 block, 1 boot block\n", done.stdout.decode())
+
+    def test_the_program_ends_as_predicted(self):
+        """ktqilnx /i, /i /k and /i /c on the same machine end with the exit
+        codes --check predicts for each image, so the two cannot drift
+        apart (an image the program would wait for a disk for is left out)."""
+        runner = vpc if os.path.exists(vpc.program()) else harness.runner()
+        runs, predicted = [], []
+        for name, data, _, _ in self.mistakes():
+            report = json.loads(self.check(name, data, "--json").stdout.decode())
+            for key, extra in (("/i", []), ("/i /k", ["/k"]), ("/i /c", ["/c"])):
+                code = report["accepts"][key]["code"]
+                if code is None:
+                    continue
+                root = tempfile.mkdtemp(prefix="ktqi-mkrom-", dir=getattr(runner, "machine_root",
+                                                                          lambda: None)())
+                self.addCleanup(shutil.rmtree, root, True)
+                machine = Machine(root, conf=SEABIOS_CONF, primary=self.flash,
+                                  files={name: data})
+                runs.append((machine, ["/i:" + name] + extra, None))
+                predicted.append(((name, key), code))
+        results = runner.run_batch(runs)
+        self.assertEqual([(case, result.code) for (case, _), result in zip(predicted, results)],
+                         predicted)
 
     def test_pieces_are_followed_and_counted(self):
         for n, piece in enumerate((self.flash[:0x10000], self.flash[0x10000:]), 1):
@@ -176,7 +253,7 @@ class MkromCheck(harness.MachineTestCase):
         done = self.check("new.001")
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertTrue(done.stdout.decode().startswith(
-            "image       %s + %s (131072 bytes, 1 key presses for the pieces)\n" % (
+            "image       %s + %s (131072 bytes, 1 key press for the pieces)\n" % (
                 os.path.join(self.m.path, "new.001"), os.path.join(self.m.path, "new.002"))))
 
     def test_json_names_the_headers_and_their_blocks(self):

@@ -214,7 +214,7 @@ class PortWrites(harness.MachineTestCase):
                 result = vpc.run(machine, ["reset", form], target=probe())
                 self.assertRun(result, 0, "", VPC_RESET)
                 self.assertEqual([e["name"] for e in machine.log()], ["reset"])
-                self.assertTrue(machine.has_file("state"))
+                self.assertTrue(machine.has_file("commands.log"))
 
     def test_reset_without_sync_is_noted(self):
         machine = self.machine()
