@@ -80,7 +80,7 @@ class Capture(harness.MachineTestCase):
             "dmi_unique_id =\n"), result.stdout)
         capture = self.machine(files={"primary.rom": real.region("primary"),
                                       "secondary.rom": real.region("secondary")})
-        capture._write("machine.conf", result.stdout.encode())
+        capture.write("machine.conf", result.stdout.encode())
         runs = [(m, args, None) for args in (["/m", "/b", "/a", "/e"], ["/2"])
                 for m in (real, capture)]
         results = self.run_batch(runs)
