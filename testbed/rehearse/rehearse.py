@@ -157,9 +157,9 @@ def parse_options(argv):
     split = argv.index("--") if "--" in argv else len(argv)
     own = argv[:split]
     parser.json_errors = "--json" in own
-    options = parser.parse_args(own)
-    if split == len(argv):
+    if split == len(argv) and not {"--help", "-h", "--version"} & set(argv):
         fail_usage(parser, "the program's arguments follow '--'")
+    options = parser.parse_args(own)
     options.args = argv[split + 1:]
     if options.fleet is not None:
         if options.machine:
@@ -394,12 +394,17 @@ def copy_machine(machine, work):
 
 def check_writable(path, what):
     """Opens path for appending and closes it again, so that a report that
-    could not be kept is found out before the program runs."""
+    could not be kept is found out before the program runs; a file made for
+    the check is taken away again, so that a run stopped before its report
+    leaves none."""
+    existed = os.path.lexists(path)
     try:
         with open(path, "a"):
             pass
     except OSError as error:
         raise Failure("cannot write %s %s: %s" % (what, path, error.strerror))
+    if not existed:
+        os.remove(path)
 
 
 # ---------------------------------------------------------------------------
@@ -1325,7 +1330,7 @@ def svg_picture(report, path):
         shown, last = [], None
         room = 13
         for x, address in labels:
-            if (last is None or x - last >= room) and x <= WIDTH - MARGIN - room:
+            if (last is None or x - last >= room) and x <= WIDTH - MARGIN - room - 4:
                 shown.append((x, address))
                 last = x
         if not shown or shown[0][1] != base:
