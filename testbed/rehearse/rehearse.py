@@ -612,29 +612,75 @@ def run_efirun_all(efirun, program, runs, scratch):
 
 
 def run_winrun_all(winrun, program, runs, scratch):
-    """One winrun --batch for all the runs: one Wine session. The keys are
-    typed before the program starts."""
-    spec = os.path.join(scratch, "winrun-spec")
-    results = os.path.join(scratch, "winrun-results")
-    with open(spec, "w") as out:
-        for run in runs:
-            out.write("\t".join([run.work, "", run.keys.hex(), program] +
-                                [arg.encode("utf-8", "surrogateescape").hex() for arg in run.args]) + "\n")
-    status, _, stderr = run_child([winrun, "--batch", spec, "--results", results])
-    if status != 0:
-        raise Failure("winrun failed (%d): %s" % (status, stderr.decode("utf-8", "replace").strip()))
-    for index, run in enumerate(runs):
-        base = os.path.join(results, str(index))
-        with open(base + ".status") as text:
-            fields = dict(line.split(" ", 1) for line in text.read().splitlines() if " " in line)
-        with open(base + ".out", "rb") as out:
-            # The C runtime writes each line feed as CR LF.
-            run.stdout = out.read().replace(b"\r\n", b"\n")
-        with open(base + ".err", "rb") as err:
-            run.stderr = err.read()
-        run.status = int(fields["code"])
-        if fields.get("reset") == "1" and b"winrun: machine reset" not in run.stderr:
-            run.stderr += b"winrun: machine reset\n"
+    """winrun --batch for all the runs: one Wine session. The keys are typed
+    before the program starts, so a key wait beyond them would wait for
+    ever: the program's output grows in the session directory that
+    testbed/winrun/README.md names (/dev/shm/ktqi-winrun-PID, N.out for the
+    Nth run), and one prompt too many there stops winrun. The runs before
+    that one keep their results; those after it go into the next batch."""
+    pending, batch = list(runs), 0
+    while pending:
+        results = os.path.join(scratch, "winrun-results-%d" % batch)
+        spec = results + ".spec"
+        with open(spec, "w") as out:
+            for run in pending:
+                out.write("\t".join([run.work, "", run.keys.hex(), program] +
+                                    [a.encode("utf-8", "surrogateescape").hex() for a in run.args]) + "\n")
+        process = start_child([winrun, "--batch", spec, "--results", results],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE)
+        waiting, shown = None, b""
+        try:
+            session = "/dev/shm/ktqi-winrun-%d" % process.pid
+            while waiting is None:
+                try:
+                    process.wait(0.05)
+                    break
+                except subprocess.TimeoutExpired:
+                    pass
+                for index, run in enumerate(pending):
+                    if os.path.exists(os.path.join(results, "%d.status" % index)):
+                        continue
+                    try:
+                        with open(os.path.join(session, "%d.out" % index), "rb") as out:
+                            shown = out.read()
+                    except OSError:
+                        break
+                    if shown.count(PROMPT) > len(run.keys):
+                        waiting = index
+                    break
+            if waiting is not None:
+                stop_child(process)
+            stderr = process.stderr.read()
+        finally:
+            process.stderr.close()
+            end_child(process)
+        if waiting is None and process.returncode != 0:
+            raise Failure("winrun failed (%d): %s" % (process.returncode,
+                                                      stderr.decode("utf-8", "replace").strip()))
+        done = len(pending) if waiting is None else waiting
+        for index, run in enumerate(pending[:done]):
+            read_winrun_result(run, os.path.join(results, str(index)))
+        if waiting is not None:
+            run = pending[waiting]
+            run.stopped = key_wait_text(run.keys)
+            run.status = STOPPED
+            run.stdout = shown.replace(b"\r\n", b"\n")
+            done += 1
+        pending, batch = pending[done:], batch + 1
+
+
+def read_winrun_result(run, base):
+    with open(base + ".status") as text:
+        fields = dict(line.split(" ", 1) for line in text.read().splitlines() if " " in line)
+    with open(base + ".out", "rb") as out:
+        # The C runtime writes each line feed as CR LF.
+        run.stdout = out.read().replace(b"\r\n", b"\n")
+    with open(base + ".err", "rb") as err:
+        run.stderr = err.read()
+    run.status = int(fields["code"])
+    if fields.get("reset") == "1" and b"winrun: machine reset" not in run.stderr:
+        run.stderr += b"winrun: machine reset\n"
 
 
 # ---------------------------------------------------------------------------

@@ -807,6 +807,22 @@ class Programs(harness.MachineTestCase):
                 self.assertIn("Unable to write block: 0x000F0000", output_of(failed))
                 self.assertFalse(failed["boot"]["boots"])
                 self.assertEqual(good.region("primary"), firmware.flash)
+                # A key wait beyond the keys supplied stops that run alone; the
+                # machine after it (whose .001 is the whole image) still runs.
+                half = len(new) // 2
+                split = firmware.machine(files={"new.001": new[:half], "new.002": new[half:]})
+                whole = firmware.machine(files={"new.001": new})
+                fleet = report_of(rehearse([split, whole], ["/i:new.001"],
+                                           ["--json", "--program", tool(name)]))
+                self.assertEqual([m["status"] for m in fleet["machines"]], [STOPPED, 0])
+                self.assertEqual(fleet["machines"][0]["program"]["stopped"],
+                                 "the program waits for key press 1 at the prompt for the next piece; "
+                                 "0 supplied (--keys N or --keys-from FILE)")
+                self.assertIn("Insert BIOS Flash disk 2", output_of(fleet["machines"][0]))
+                self.assertEqual(fleet["machines"][0]["blocks"], [])
+                self.assertEqual(states(fleet["machines"][1]), ["same", "changed"] + ["same"] * 6)
+                completed = rehearse(split, ["/i:new.001"], ["--keys", "1", "--program", tool(name)])
+                self.assertEqual(completed.returncode, 0, completed.stdout.decode()[-500:])
 
     def test_a_file_that_is_no_program_is_refused(self):
         machine = self.machine()
