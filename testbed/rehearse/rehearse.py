@@ -569,6 +569,19 @@ def side_by_side(work, items):
             raise
 
 
+def in_batches(run_all, runner, program, runs, scratch):
+    """A large fleet in up to four batches side by side (four boots, four
+    Wine sessions), at least eight runs each: a boot or a session costs
+    about what eight runs cost, and one batch runs its runs one by one."""
+    count = min(4, max(1, len(runs) // 8))
+    batches = []
+    for number in range(count):
+        directory = os.path.join(scratch, "batch-%d" % number)
+        os.mkdir(directory)
+        batches.append((runs[number::count], directory))
+    side_by_side(lambda batch: run_all(runner, program, batch[0], batch[1]), batches)
+
+
 def efirun_environment(efirun, program):
     """efirun takes ktqiefi.efi from KTQI_BIN_DIR first: a program other
     than the one beside efirun is put there under that name."""
@@ -1091,10 +1104,9 @@ def rehearse_all(options, scratch):
     if runs:
         if kind == "vpc":
             run_vpc_all(runner, program, runs, echo)
-        elif kind == "efirun":
-            run_efirun_all(runner, program, runs, scratch)
         else:
-            run_winrun_all(runner, program, runs, scratch)
+            in_batches(run_efirun_all if kind == "efirun" else run_winrun_all, runner, program,
+                       runs, scratch)
         if echo and kind != "vpc":
             sys.stdout.buffer.write(runs[0].stdout)
             sys.stdout.flush()
