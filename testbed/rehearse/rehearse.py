@@ -582,13 +582,15 @@ def in_batches(run_all, runner, program, runs, scratch):
     side_by_side(lambda batch: run_all(runner, program, batch[0], batch[1]), batches)
 
 
-def efirun_environment(efirun, program):
-    """efirun takes ktqiefi.efi from KTQI_BIN_DIR first: a program other
-    than the one beside efirun is put there under that name."""
+def efirun_environment(efirun, program, scratch):
+    """efirun takes ktqiefi.efi from KTQI_BIN_DIR first, its other files
+    from its own directory: a program other than the one beside efirun is
+    put into a directory of its own under that name."""
     environment = dict(os.environ)
     beside = os.path.join(os.path.dirname(efirun), "ktqiefi.efi")
     if not os.path.exists(beside) or not os.path.samefile(beside, program):
-        directory = tempfile.mkdtemp(prefix="rehearse-efi-")
+        directory = os.path.join(scratch, "efi-program")
+        os.mkdir(directory)
         os.symlink(program, os.path.join(directory, "ktqiefi.efi"))
         environment["KTQI_BIN_DIR"] = directory
     else:
@@ -600,28 +602,22 @@ def run_efirun_all(efirun, program, runs, scratch):
     """One efirun --batch for all the runs: one boot of the EFI machine,
     which answers each key wait from the run's keys and stops a run that
     waits for more (status 124, with its note)."""
-    environment = efirun_environment(efirun, program)
-    try:
-        spec = os.path.join(scratch, "efirun-spec.json")
-        results = os.path.join(scratch, "efirun-results.json")
-        with open(spec, "w") as out:
-            json.dump([{"machine": run.work, "args": ["ktqiefi"] + run.args,
-                        "stdin": run.keys.decode("latin-1"), "driver": True} for run in runs], out)
-        status, _, stderr = run_child([efirun, "--batch", spec, "--results", results],
-                                      env=environment)
-        if status != 0:
-            raise Failure("efirun failed (%d): %s" % (status, stderr.decode("utf-8", "replace").strip()))
-        with open(results) as answers:
-            for run, result in zip(runs, json.load(answers)):
-                run.stdout = result["stdout"].encode("latin-1")
-                run.stderr = result["stderr"].encode("latin-1")
-                run.status = result["code"]
-                note = re.search(r"efirun: (the program waited for a key[^\n]*)", result["stderr"])
-                if run.status == STOPPED and note:
-                    run.stopped = key_wait_text(run.keys)
-    finally:
-        if "KTQI_BIN_DIR" in environment and environment.get("KTQI_BIN_DIR") != os.environ.get("KTQI_BIN_DIR"):
-            shutil.rmtree(environment["KTQI_BIN_DIR"], ignore_errors=True)
+    environment = efirun_environment(efirun, program, scratch)
+    spec = os.path.join(scratch, "efirun-spec.json")
+    results = os.path.join(scratch, "efirun-results.json")
+    with open(spec, "w") as out:
+        json.dump([{"machine": run.work, "args": ["ktqiefi"] + run.args,
+                    "stdin": run.keys.decode("latin-1"), "driver": True} for run in runs], out)
+    status, _, stderr = run_child([efirun, "--batch", spec, "--results", results], env=environment)
+    if status != 0:
+        raise Failure("efirun failed (%d): %s" % (status, stderr.decode("utf-8", "replace").strip()))
+    with open(results) as answers:
+        for run, result in zip(runs, json.load(answers)):
+            run.stdout = result["stdout"].encode("latin-1")
+            run.stderr = result["stderr"].encode("latin-1")
+            run.status = result["code"]
+            if run.status == STOPPED and "efirun: the program waited for a key" in result["stderr"]:
+                run.stopped = key_wait_text(run.keys)
 
 
 def run_winrun_all(winrun, program, runs, scratch):
