@@ -101,14 +101,14 @@ is ktqilnx under vpc, ktqiefi.efi under efirun or ktqiwin.exe under winrun
 DIR/history. Several machines run side by side and are shown in one
 table."""
 EPILOG = """\
-exit status: the program's own exit code (several machines: 0 when every
-rehearsal ended with 0, else the first machine's that did not); 123 with
---strict when the program ended with 0 but the run flashed nothing it was
-asked to or left a machine that would not boot; 124 when the run was
-stopped before the program ended (a key press that was not supplied, the
-program killed, or rehearse stopped by SIGHUP, SIGINT, SIGQUIT or SIGTERM);
-125 when the command line is wrong, or rehearse, the runner or the machine
-directory failed."""
+exit status: the program's own exit code (255 for ktqiwin's 256; several
+machines: 0 when every rehearsal ended with 0, else the first machine's
+that did not); 123 with --strict when the program ended with 0 but the
+run flashed nothing it was asked to or left a machine that would not
+boot; 124 when the run was stopped before the program ended (a key press
+that was not supplied, the program killed, or rehearse stopped by SIGHUP,
+SIGINT, SIGQUIT or SIGTERM); 125 when the command line is wrong, or
+rehearse, the runner or the machine directory failed."""
 
 
 class Parser(argparse.ArgumentParser):
@@ -1521,7 +1521,10 @@ if __name__ == "__main__":
     for stop_signal in STOP_SIGNALS:
         signal.signal(stop_signal, on_stop_signal)
     try:
-        sys.exit(main(sys.argv[1:]))
+        status = main(sys.argv[1:])
+        # ktqiwin's 256 (a failed restart) does not fit an exit status; the
+        # report holds the code.
+        sys.exit(255 if status > 255 else status)
     except Stopped as stop:
         # A stop before or after the runs: nothing of the machine is changed.
         end_children()
