@@ -1,7 +1,10 @@
 """rehearse: the real ktqilnx under vpc on a copy of a machine built from
 firmware images nobody here wrote (Debian's SeaBIOS and OVMF), and the
 report it gives: block states worked out here from the images, the boot
-check, the typo warning, key presses for pieces, the picture, the history."""
+check, the typo warning, key presses for pieces, the picture (rendered),
+the history, the kept output and the advice; its command line and its stop
+by signal; --strict; fleets; and the EFI and Windows programs on their
+runners."""
 
 import fcntl
 import glob
