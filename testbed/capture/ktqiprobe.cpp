@@ -26,6 +26,7 @@
 #include "frontend/exitcode.h"
 #include "frontend/runconfig.h"
 #include "hwaccess/hwaccess.h"
+#include "testbed/host/toolinfo.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ const int kFailureStatus = 1;
 
 const char kUsage[] =
     "usage: ktqiprobe [-o FILE]\n"
+    "       ktqiprobe --help | --version\n"
     "\n"
     "Reads the flash interface that the running firmware publishes (the\n"
     "\"$ASF\" header in the F000 segment and the flash tables) through\n"
@@ -202,9 +204,10 @@ void Write(FILE *out)
 
 int main(int argc, char **argv)
 {
+    AnswerHelpOrVersion(argc, argv, "ktqiprobe", kUsage);
     const char *output = nullptr;
     for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+        if (strcmp(argv[i], "-h") == 0) {
             fputs(kUsage, stdout);
             return 0;
         }

@@ -9,6 +9,7 @@
 
 #include "testbed/firmware/fwmodel.h"
 #include "testbed/host/machinedir.h"
+#include "testbed/host/toolinfo.h"
 #include "testbed/mkrom/romcheck.h"
 
 namespace {
@@ -56,6 +57,7 @@ const char kUsage[] =
     "                         accept it, else 1\n"
     "  --json                 with --check: the report as one JSON document\n"
     "  --help                 this text\n"
+    "  --version              mkrom's version\n"
     "\n"
     "Without --from the image gets the ROM ID, then the headers, and then one\n"
     "word of the boot-block area that holds neither is set so that the area's\n"
@@ -100,10 +102,11 @@ bool ParseNumber(const char *text, uint32_t *value) {
 }
 
 Options ParseOptions(int argc, char **argv) {
+    AnswerHelpOrVersion(argc, argv, "mkrom", kUsage);
     Options options;
     for (int i = 1; i < argc; i++) {
         std::string option = argv[i];
-        if (option == "--help" || option == "-h") {
+        if (option == "-h") {
             fputs(kUsage, stdout);
             exit(0);
         }

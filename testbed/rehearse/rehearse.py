@@ -1,29 +1,18 @@
 #!/usr/bin/env python3
-"""rehearse: runs the real ktqilnx on a test machine and tells what the run
-did to the flash.
+"""rehearse: runs the real program (ktqilnx, ktqiefi.efi or ktqiwin.exe) on
+test machines and tells what the run did to their flash.
 
-  rehearse --machine DIR [--keys N | --keys-from FILE] [--json]
-           [--picture FILE.svg] [--in-place] [--program FILE] -- ARGS...
+The division of this file: the command line; the child processes (each one
+ended by its pid when rehearse is stopped); the machine before and after;
+the three runners; what a run did; the report as text, JSON and picture;
+the fleet table.
 
-The program runs under vpc on a copy of DIR (on DIR itself with
---in-place), in that directory, so file names in ARGS are relative to DIR.
-Key presses for the "Insert BIOS Flash disk" prompts come from --keys N (N
-presses of Enter) or --keys-from FILE (one byte a key); a run that waits for
-a key beyond them is stopped and reported. The report: the program's output
-and exit code with what the code means and what to do next; every flash block
-(address, file offset, size) as unchanged, rewritten with the same bytes,
-changed, left erased or partly written; the blocks erased without need;
-whether the machine would still boot (ROM ID and boot-block sum of the
-primary region); "exit 0 but nothing was flashed" when the command line
-asked for an update that did not happen. A line goes to DIR/history for
-every run. --json prints the report as one JSON document, --picture writes
-an SVG map of the flash with one cell per block.
-
-Exit status: the program's own exit code; 124 when the run was stopped
-before the program ended (a key press that was not supplied, or the program
-was killed); 125 when rehearse, vpc or the machine directory failed.
+The exit-code table (docs/exit-codes.md) is put in when rehearse is built;
+rehearse(1) is the user's reference and documents every JSON field.
 """
 
+import argparse
+import concurrent.futures
 import datetime
 import fcntl
 import html
@@ -33,18 +22,28 @@ import re
 import shlex
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
 
+VERSION = "@KTQI_VERSION@"
+SCHEMA = "rehearse/1"
+
+STRICT = 123
 STOPPED = 124
 FAILED = 125
+STOP_SIGNALS = (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM)
 
 REGIONS = (("primary", "primary.rom"), ("secondary", "secondary.rom"),
            ("diagnostic", "diag.rom"))
+# Files of rehearse's own in a machine directory, not the machine's.
+OWN_FILES = ("history", "rehearse.out")
 PROMPT = b"Insert BIOS Flash disk "
 I386_READ = 3
+ERASED_ROM_ID = "FF" * 8
+TAIL_LINES = 10
 
 # The one exit-code table (docs/exit-codes.md), put in when rehearse is built.
 EXIT_CODES = r'''@KTQI_EXIT_CODES@'''
@@ -56,17 +55,16 @@ STATES = {
     "erased": "left erased",
     "partial": "partly written",
 }
-COLOURS = {
-    "unchanged": "#d9d9d9",
-    "same": "#9ecae1",
-    "changed": "#31a354",
-    "erased": "#ffffff",
-    "partial": "#fd8d3c",
-}
 
 
 class Failure(Exception):
     pass
+
+
+class Stopped(Exception):
+    def __init__(self, number):
+        super().__init__(number)
+        self.number = number
 
 
 # ---------------------------------------------------------------------------
@@ -86,62 +84,116 @@ def exit_code_table():
 # ---------------------------------------------------------------------------
 # Command line
 
+USAGE = ("rehearse --machine DIR [--machine DIR]... | --fleet DIR\n"
+         "                [--keys N | --keys-from FILE] [--program FILE] [--json] [--strict]\n"
+         "                [--picture FILE.svg] [--in-place] -- ARGS...\n"
+         "       rehearse --help | --version")
+DESCRIPTION = """\
+Runs the program with ARGS on a copy of each machine directory (on DIR
+itself with --in-place), in that directory, so file names in ARGS are
+relative to DIR, and reports what the run did: the exit code with what it
+means and what to do next, every flash block as unchanged, rewritten with
+the same bytes, changed, left erased or partly written, the blocks erased
+without need, whether the machine would still boot, and "exit 0 but
+nothing was flashed" when an update asked for did not happen. The program
+is ktqilnx under vpc, ktqiefi.efi under efirun or ktqiwin.exe under winrun
+(--program). The program's output goes to DIR/rehearse.out and a line to
+DIR/history. Several machines run side by side and are shown in one
+table."""
+EPILOG = """\
+exit status: the program's own exit code (255 for ktqiwin's 256; several
+machines: 0 when every rehearsal ended with 0, else the first machine's
+that did not); 123 with --strict when the program ended with 0 but the
+run flashed nothing it was asked to or left a machine that would not
+boot; 124 when the run was stopped before the program ended (a key press
+that was not supplied, the program killed, or rehearse stopped by SIGHUP,
+SIGINT, SIGQUIT or SIGTERM); 125 when the command line is wrong, or
+rehearse, the runner or the machine directory failed."""
 
-def usage(message):
-    sys.stderr.write("rehearse: %s\nusage: rehearse --machine DIR [--keys N | --keys-from FILE] "
-                     "[--json] [--picture FILE.svg] [--in-place] [--program FILE] -- ARGS...\n"
-                     % message)
+
+class Parser(argparse.ArgumentParser):
+    """Usage errors end with FAILED, under --json as a JSON document."""
+
+    json_errors = False
+
+    def error(self, message):
+        fail_usage(self, message)
+
+
+def fail_usage(parser, message):
+    if parser.json_errors:
+        print_json({"schema": SCHEMA, "error": message, "status": FAILED}, sys.stdout)
+    else:
+        sys.stderr.write("usage: %s\nrehearse: %s\n" % (USAGE, message))
     sys.exit(FAILED)
 
 
+def make_parser():
+    parser = Parser(prog="rehearse", usage=USAGE, description=DESCRIPTION, epilog=EPILOG,
+                    formatter_class=argparse.RawDescriptionHelpFormatter, allow_abbrev=False)
+    parser.add_argument("--version", action="version", version="rehearse (ktqi) " + VERSION)
+    parser.add_argument("--machine", action="append", default=[], metavar="DIR",
+                        help="a machine directory (repeat for a fleet)")
+    parser.add_argument("--fleet", metavar="DIR",
+                        help="every directory in DIR that holds a machine.conf is a machine")
+    keys = parser.add_mutually_exclusive_group()
+    keys.add_argument("--keys", type=int, metavar="N",
+                      help="N key presses (Enter) for the \"Insert BIOS Flash disk\" prompts")
+    keys.add_argument("--keys-from", metavar="FILE", help="the bytes of FILE as key presses")
+    parser.add_argument("--program", metavar="FILE",
+                        help="the program to rehearse: ktqilnx (the default), ktqiefi.efi, ktqiwin.exe")
+    parser.add_argument("--json", action="store_true", help="the report as one JSON document")
+    parser.add_argument("--strict", action="store_true",
+                        help="end with 123 when the warnings say the run did nothing or a machine "
+                             "would not boot")
+    parser.add_argument("--picture", metavar="FILE.svg", help="an SVG map of the flash")
+    parser.add_argument("--in-place", action="store_true",
+                        help="run on the machine directory itself")
+    return parser
+
+
 def parse_options(argv):
-    if argv in (["--help"], ["-h"]):
-        sys.stdout.write(__doc__)
-        sys.exit(0)
-    options = {"machine": None, "keys": b"", "json": False, "picture": None,
-               "in_place": False, "program": None}
-    keys_given = False
-    if "--" not in argv:
-        usage("the program's arguments follow '--'")
-    split = argv.index("--")
-    own, options["args"] = argv[:split], argv[split + 1:]
-    i = 0
-    while i < len(own):
-        option = own[i]
-        if option in ("--json", "--in-place"):
-            options[option[2:].replace("-", "_")] = True
-            i += 1
-            continue
-        if i + 1 >= len(own):
-            usage("unknown option or missing value: %s" % option)
-        value = own[i + 1]
-        i += 2
-        if option == "--machine":
-            options["machine"] = value
-        elif option == "--picture":
-            options["picture"] = value
-        elif option == "--program":
-            options["program"] = value
-        elif option in ("--keys", "--keys-from"):
-            if keys_given:
-                usage("give --keys or --keys-from once")
-            keys_given = True
-            if option == "--keys":
-                if not value.isdigit():
-                    usage("--keys needs a number, not '%s'" % value)
-                options["keys"] = b"\r" * int(value)
-            else:
-                try:
-                    with open(value, "rb") as keys:
-                        options["keys"] = keys.read()
-                except OSError as error:
-                    usage("cannot read %s: %s" % (value, error.strerror))
-        else:
-            usage("unknown option: %s" % option)
-    if options["machine"] is None:
-        usage("--machine DIR is required")
-    if not os.path.isdir(options["machine"]):
-        usage("%s is not a directory" % options["machine"])
+    parser = make_parser()
+    split = argv.index("--") if "--" in argv else len(argv)
+    own = argv[:split]
+    parser.json_errors = "--json" in own
+    if split == len(argv) and not {"--help", "-h", "--version"} & set(argv):
+        fail_usage(parser, "the program's arguments follow '--'")
+    options = parser.parse_args(own)
+    options.args = argv[split + 1:]
+    if options.fleet is not None:
+        if options.machine:
+            fail_usage(parser, "give --machine or --fleet, not both")
+        try:
+            options.machine = sorted(
+                os.path.join(options.fleet, name) for name in os.listdir(options.fleet)
+                if os.path.isfile(os.path.join(options.fleet, name, "machine.conf")))
+        except OSError as error:
+            fail_usage(parser, "%s: %s" % (options.fleet, error.strerror))
+        if not options.machine:
+            fail_usage(parser, "%s holds no machine directory (one with a machine.conf)"
+                       % options.fleet)
+    if not options.machine:
+        fail_usage(parser, "--machine DIR or --fleet DIR is required")
+    for machine in options.machine:
+        if not os.path.isdir(machine):
+            fail_usage(parser, "%s is not a directory" % machine)
+    if len({os.path.realpath(m) for m in options.machine}) != len(options.machine):
+        fail_usage(parser, "a machine directory is given twice")
+    if len(options.machine) > 1 and options.picture:
+        fail_usage(parser, "--picture draws one machine")
+    if options.keys is not None:
+        if options.keys < 0:
+            fail_usage(parser, "--keys needs a number from 0")
+        options.key_bytes = b"\r" * options.keys
+    elif options.keys_from is not None:
+        try:
+            with open(options.keys_from, "rb") as keys:
+                options.key_bytes = keys.read()
+        except OSError as error:
+            fail_usage(parser, "cannot read %s: %s" % (options.keys_from, error.strerror))
+    else:
+        options.key_bytes = b""
     return options
 
 
@@ -154,6 +206,76 @@ def find_tool(name, given=None):
         if os.path.exists(path):
             return os.path.normpath(path)
     raise Failure("%s not found next to rehearse (%s)" % (name, here))
+
+
+# ---------------------------------------------------------------------------
+# Child processes: every one rehearse starts is known by its pid, so that a
+# stopped rehearse ends what it started and nothing else.
+
+_children = set()
+_children_lock = threading.Lock()
+_stopping = []
+
+
+def start_child(command, **kwargs):
+    with _children_lock:
+        if _stopping:
+            raise Stopped(_stopping[0])
+        process = subprocess.Popen(command, **kwargs)
+        _children.add(process)
+    return process
+
+
+def end_child(process):
+    """Forgets a child once it has ended; one still running when rehearse
+    leaves it (a stop, a failure) is ended first."""
+    if process.poll() is None:
+        stop_child(process)
+    with _children_lock:
+        _children.discard(process)
+    if _stopping:
+        raise Stopped(_stopping[0])
+
+
+def stop_child(process):
+    process.send_signal(signal.SIGTERM)
+    try:
+        process.wait(30)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+def run_child(command, **kwargs):
+    """subprocess.run for a short tool: (status, stdout, stderr)."""
+    process = start_child(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, **kwargs)
+    try:
+        stdout, stderr = process.communicate()
+    finally:
+        end_child(process)
+    return process.returncode, stdout, stderr
+
+
+def on_stop_signal(number, frame):
+    if _stopping:
+        return
+    _stopping.append(number)
+    raise Stopped(number)
+
+
+def end_children():
+    """SIGTERM to each child by its pid (each runner then ends its program
+    and saves nothing), SIGKILL to one that does not end."""
+    with _children_lock:
+        if not _stopping:
+            _stopping.append(signal.SIGTERM)
+        children = list(_children)
+    for process in children:
+        if process.poll() is None:
+            process.send_signal(signal.SIGTERM)
+    for process in children:
+        stop_child(process)
 
 
 # ---------------------------------------------------------------------------
@@ -172,16 +294,19 @@ def read_regions(directory, rom_size):
     return regions
 
 
+def mkrom_check(mkrom, path, machine):
+    status, stdout, stderr = run_child([mkrom, "--check", path, "--machine", machine, "--json"])
+    if status not in (0, 1):
+        raise Failure(stderr.decode("utf-8", "replace").strip() or "mkrom --check failed")
+    return json.loads(stdout.decode("utf-8"))
+
+
 def check_image(mkrom, machine, data, scratch, name):
     """mkrom --check of region bytes on the machine: layout, ROM ID, sum."""
     path = os.path.join(scratch, name)
     with open(path, "wb") as out:
         out.write(data)
-    done = subprocess.run([mkrom, "--check", path, "--machine", machine, "--json"],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    if done.returncode not in (0, 1):
-        raise Failure(done.stderr.decode("utf-8", "replace").strip() or "mkrom --check failed")
-    return json.loads(done.stdout.decode("utf-8"))
+    return mkrom_check(mkrom, path, machine)
 
 
 def image_argument(args):
@@ -206,11 +331,10 @@ def check_update_image(mkrom, work, name):
     path = os.path.join(work, name)
     if not os.path.exists(path):
         return None
-    done = subprocess.run([mkrom, "--check", path, "--machine", work, "--json"],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    if done.returncode not in (0, 1):
+    try:
+        check = mkrom_check(mkrom, path, work)
+    except Failure:
         return None
-    check = json.loads(done.stdout.decode("utf-8"))
     check["files"] = [os.path.relpath(f, work) if not os.path.isabs(name) else f
                       for f in check["files"]]
     return check
@@ -250,8 +374,74 @@ def parse_log(directory):
     return entries
 
 
+def copy_machine(machine, work):
+    """Copies the machine under a shared lock, so that no run's save lands
+    half-way into the copy; a save that a killed run left comes along whole
+    and the runner's load of the copy completes or discards it."""
+    try:
+        fd = os.open(machine, os.O_RDONLY | os.O_DIRECTORY)
+    except OSError as error:
+        raise Failure("%s: %s" % (machine, error.strerror)) from None
+    try:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        except BlockingIOError:
+            raise Failure("%s: the machine directory is in use by another run" % machine) from None
+        shutil.copytree(machine, work, symlinks=True, ignore=shutil.ignore_patterns(*OWN_FILES))
+    finally:
+        os.close(fd)
+
+
+def check_writable(path, what):
+    """Opens path for appending and closes it again, so that a report that
+    could not be kept is found out before the program runs; a file made for
+    the check is taken away again, so that a run stopped before its report
+    leaves none."""
+    existed = os.path.lexists(path)
+    try:
+        with open(path, "a"):
+            pass
+    except OSError as error:
+        raise Failure("cannot write %s %s: %s" % (what, path, error.strerror))
+    if not existed:
+        os.remove(path)
+
+
 # ---------------------------------------------------------------------------
-# Running the program
+# The runners. Each takes runs (a machine copy, the arguments, the keys) and
+# gives each run's output, its status and how the runner saw it end.
+
+
+def program_kind(path):
+    """vpc for an ELF program, efirun for a PE image of the EFI application
+    subsystem, winrun for any other PE image."""
+    try:
+        with open(path, "rb") as program:
+            head = program.read(4096)
+    except OSError as error:
+        raise Failure("%s: %s" % (path, error.strerror)) from None
+    if head[:4] == b"\x7fELF":
+        return "vpc"
+    if head[:2] == b"MZ" and len(head) >= 0x40:
+        pe = struct.unpack_from("<I", head, 0x3C)[0]
+        if pe + 0x5E <= len(head) and head[pe:pe + 4] == b"PE\0\0":
+            subsystem = struct.unpack_from("<H", head, pe + 24 + 68)[0]
+            return "efirun" if subsystem in (10, 11, 12) else "winrun"
+    raise Failure("%s is neither a Linux (ELF) nor a Windows or EFI (PE) program" % path)
+
+
+class Run:
+    """One rehearsal's run: the copy it runs in and what came of it."""
+
+    def __init__(self, work, args, keys):
+        self.work, self.args, self.keys = work, list(args), keys
+        self.stdout, self.stderr, self.status = b"", b"", None
+        self.stopped = None
+
+
+def key_wait_text(keys):
+    return ("the program waits for key press %d at the prompt for the next piece; "
+            "%d supplied (--keys N or --keys-from FILE)" % (len(keys) + 1, len(keys)))
 
 
 def descendants(pid):
@@ -287,10 +477,10 @@ def waits_for_key(pid):
     return False
 
 
-def run_program(vpc, program, work, args, keys, echo):
-    command = [vpc, "--machine", work, "--", program] + list(args)
-    process = subprocess.Popen(command, cwd=work, stdin=subprocess.PIPE,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+def run_vpc(vpc, program, run, echo):
+    command = [vpc, "--machine", run.work, "--", program] + run.args
+    process = start_child(command, cwd=run.work, stdin=subprocess.PIPE,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     output = {"stdout": bytearray(), "stderr": bytearray()}
 
     def pump(stream, name, mirror):
@@ -311,7 +501,7 @@ def run_program(vpc, program, work, args, keys, echo):
 
     def feed():
         try:
-            process.stdin.write(keys)
+            process.stdin.write(run.keys)
             process.stdin.flush()
         except BrokenPipeError:
             pass
@@ -323,30 +513,183 @@ def run_program(vpc, program, work, args, keys, echo):
     # and is seen here.
     threads.append(threading.Thread(target=feed))
     for thread in threads:
+        thread.daemon = True
         thread.start()
-    stopped = None
-    while process.poll() is None:
-        prompts = bytes(output["stdout"]).count(PROMPT)
-        if prompts > len(keys) or (fed.is_set() and waits_for_key(process.pid)):
-            stopped = ("the program waits for key press %d at the prompt for the next piece; "
-                       "%d supplied (--keys N or --keys-from FILE)" % (len(keys) + 1, len(keys)))
-            process.send_signal(signal.SIGTERM)
-            process.wait()
-            break
-        # Ends as soon as the program does; a plain sleep cost most runs more
-        # than the run itself.
-        try:
-            process.wait(0.05)
-        except subprocess.TimeoutExpired:
-            pass
-    for thread in threads:
-        thread.join()
     try:
-        process.stdin.close()
-    except BrokenPipeError:
-        pass
-    return {"stdout": bytes(output["stdout"]), "stderr": bytes(output["stderr"]),
-            "status": process.returncode, "stopped": stopped}
+        while process.poll() is None:
+            prompts = bytes(output["stdout"]).count(PROMPT)
+            if prompts > len(run.keys) or (fed.is_set() and waits_for_key(process.pid)):
+                run.stopped = key_wait_text(run.keys)
+                process.send_signal(signal.SIGTERM)
+                process.wait()
+                break
+            # Ends as soon as the program does; a plain sleep cost most runs
+            # more than the run itself.
+            try:
+                process.wait(0.05)
+            except subprocess.TimeoutExpired:
+                pass
+        for thread in threads:
+            thread.join()
+    finally:
+        if process.poll() is None:
+            stop_child(process)
+        for thread in threads:
+            thread.join()
+        try:
+            process.stdin.close()
+        except BrokenPipeError:
+            pass
+        process.stdout.close()
+        process.stderr.close()
+        end_child(process)
+    run.stdout, run.stderr, run.status = bytes(output["stdout"]), bytes(output["stderr"]), \
+        process.returncode
+
+
+def run_vpc_all(vpc, program, runs, echo):
+    """ptrace runs of their own, side by side."""
+    if len(runs) == 1:
+        run_vpc(vpc, program, runs[0], echo)
+        return
+    side_by_side(lambda run: run_vpc(vpc, program, run, False), runs)
+
+
+def side_by_side(work, items):
+    """work(item) for every item on a pool of threads; the first failure,
+    or a stop, ends the rest."""
+    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 4) as pool:
+        futures = [pool.submit(work, item) for item in items]
+        try:
+            return [future.result() for future in futures]
+        except BaseException:
+            for future in futures:
+                future.cancel()
+            end_children()
+            raise
+
+
+def in_batches(run_all, runner, program, runs, scratch):
+    """A large fleet in up to four batches side by side (four boots, four
+    Wine sessions), at least eight runs each: a boot or a session costs
+    about what eight runs cost, and one batch runs its runs one by one."""
+    count = min(4, max(1, len(runs) // 8))
+    batches = []
+    for number in range(count):
+        directory = os.path.join(scratch, "batch-%d" % number)
+        os.mkdir(directory)
+        batches.append((runs[number::count], directory))
+    side_by_side(lambda batch: run_all(runner, program, batch[0], batch[1]), batches)
+
+
+def efirun_environment(efirun, program, scratch):
+    """efirun takes ktqiefi.efi from KTQI_BIN_DIR first, its other files
+    from its own directory: a program other than the one beside efirun is
+    put into a directory of its own under that name."""
+    environment = dict(os.environ)
+    beside = os.path.join(os.path.dirname(efirun), "ktqiefi.efi")
+    if not os.path.exists(beside) or not os.path.samefile(beside, program):
+        directory = os.path.join(scratch, "efi-program")
+        os.mkdir(directory)
+        os.symlink(program, os.path.join(directory, "ktqiefi.efi"))
+        environment["KTQI_BIN_DIR"] = directory
+    else:
+        environment.pop("KTQI_BIN_DIR", None)
+    return environment
+
+
+def run_efirun_all(efirun, program, runs, scratch):
+    """One efirun --batch for all the runs: one boot of the EFI machine,
+    which answers each key wait from the run's keys and stops a run that
+    waits for more (status 124, with its note)."""
+    environment = efirun_environment(efirun, program, scratch)
+    spec = os.path.join(scratch, "efirun-spec.json")
+    results = os.path.join(scratch, "efirun-results.json")
+    with open(spec, "w") as out:
+        json.dump([{"machine": run.work, "args": ["ktqiefi"] + run.args,
+                    "stdin": run.keys.decode("latin-1"), "driver": True} for run in runs], out)
+    status, _, stderr = run_child([efirun, "--batch", spec, "--results", results], env=environment)
+    if status != 0:
+        raise Failure("efirun failed (%d): %s" % (status, stderr.decode("utf-8", "replace").strip()))
+    with open(results) as answers:
+        for run, result in zip(runs, json.load(answers)):
+            run.stdout = result["stdout"].encode("latin-1")
+            run.stderr = result["stderr"].encode("latin-1")
+            run.status = result["code"]
+            if run.status == STOPPED and "efirun: the program waited for a key" in result["stderr"]:
+                run.stopped = key_wait_text(run.keys)
+
+
+def run_winrun_all(winrun, program, runs, scratch):
+    """winrun --batch for all the runs: one Wine session. The keys are typed
+    before the program starts, so a key wait beyond them would wait for
+    ever: the program's output grows in the session directory that
+    testbed/winrun/README.md names (/dev/shm/ktqi-winrun-PID, N.out for the
+    Nth run), and one prompt too many there stops winrun. The runs before
+    that one keep their results; those after it go into the next batch."""
+    pending, batch = list(runs), 0
+    while pending:
+        results = os.path.join(scratch, "winrun-results-%d" % batch)
+        spec = results + ".spec"
+        with open(spec, "w") as out:
+            for run in pending:
+                out.write("\t".join([run.work, "", run.keys.hex(), program] +
+                                    [a.encode("utf-8", "surrogateescape").hex() for a in run.args]) + "\n")
+        process = start_child([winrun, "--batch", spec, "--results", results],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE)
+        waiting, shown = None, b""
+        try:
+            session = "/dev/shm/ktqi-winrun-%d" % process.pid
+            while waiting is None:
+                try:
+                    process.wait(0.05)
+                    break
+                except subprocess.TimeoutExpired:
+                    pass
+                for index, run in enumerate(pending):
+                    if os.path.exists(os.path.join(results, "%d.status" % index)):
+                        continue
+                    try:
+                        with open(os.path.join(session, "%d.out" % index), "rb") as out:
+                            shown = out.read()
+                    except OSError:
+                        break
+                    if shown.count(PROMPT) > len(run.keys):
+                        waiting = index
+                    break
+            if waiting is not None:
+                stop_child(process)
+            stderr = process.stderr.read()
+        finally:
+            process.stderr.close()
+            end_child(process)
+        if waiting is None and process.returncode != 0:
+            raise Failure("winrun failed (%d): %s" % (process.returncode,
+                                                      stderr.decode("utf-8", "replace").strip()))
+        done = len(pending) if waiting is None else waiting
+        for index, run in enumerate(pending[:done]):
+            read_winrun_result(run, os.path.join(results, str(index)))
+        if waiting is not None:
+            run = pending[waiting]
+            run.stopped = key_wait_text(run.keys)
+            run.status = STOPPED
+            run.stdout = shown.replace(b"\r\n", b"\n")
+            done += 1
+        pending, batch = pending[done:], batch + 1
+
+
+def read_winrun_result(run, base):
+    with open(base + ".status") as text:
+        fields = dict(line.split(" ", 1) for line in text.read().splitlines() if " " in line)
+    with open(base + ".out", "rb") as out:
+        # The C runtime writes each line feed as CR LF.
+        run.stdout = out.read().replace(b"\r\n", b"\n")
+    with open(base + ".err", "rb") as err:
+        run.stderr = err.read()
+    run.status = int(fields["code"])
+    if fields.get("reset") == "1" and b"winrun: machine reset" not in run.stderr:
+        run.stderr += b"winrun: machine reset\n"
 
 
 # ---------------------------------------------------------------------------
@@ -476,7 +819,7 @@ def boot_verdict(check, earlier, records, region):
             reasons.append("%d block%s %s" % (count, "" if count == 1 else "s", STATES[state]))
     # An image may carry any ROM ID; one that the run turned into 0xFF bytes
     # was erased with its block.
-    if check["image_rom_id_hex"] == "FF" * 8 and earlier["image_rom_id_hex"] != "FF" * 8:
+    if check["image_rom_id_hex"] == ERASED_ROM_ID and earlier["image_rom_id_hex"] != ERASED_ROM_ID:
         reasons.append("the ROM ID is erased")
     if check["boot_area"] is not None and not check["boot_area"]["valid"]:
         # A flash saved from a running machine may carry a sum this check
@@ -498,6 +841,7 @@ def boot_check(mkrom, work, scratch, layout, before, after, records, region):
         "rom_id": result["image_rom_id"],
         "rom_id_hex": result["image_rom_id_hex"],
         "rom_id_before": earlier["image_rom_id"],
+        "rom_id_before_hex": earlier["image_rom_id_hex"],
         "sum": None if result["boot_area"] is None else result["boot_area"]["sum"],
         "boots": not reasons,
         "reasons": reasons,
@@ -574,10 +918,224 @@ def boot_sum_text(image):
     return "0x%08X%s" % (area["sum"], "" if area["valid"] else ", not 0")
 
 
+# ---------------------------------------------------------------------------
+# One rehearsal: a machine prepared, run and reported
+
+
+class Rehearsal:
+    """One machine's rehearsal: its copy (or the machine itself), what
+    mkrom found before the run, and after the run its report."""
+
+    def __init__(self, options, machine, scratch, tools):
+        self.options, self.machine, self.scratch, self.tools = options, machine, scratch, tools
+        self.path = os.path.abspath(machine)
+        self.work = self.path if options.in_place else os.path.join(scratch, "machine")
+        self.output_path = os.path.join(self.path, "rehearse.out")
+        self.run = Run(self.work, options.args, options.key_bytes)
+        self.failure = None
+        self.report = None
+
+    def prepare(self):
+        mkrom = self.tools["mkrom"]
+        if not self.options.in_place:
+            copy_machine(self.path, self.work)
+        before = read_regions(self.work, rom_kb(self.work) * 1024)
+        try:
+            self.layout = check_image(mkrom, self.work, before["primary"], self.scratch, "layout.rom")
+        except Failure as failure:
+            # mkrom names the files of the copy, which is gone when this is read.
+            raise Failure(str(failure).replace(self.work, self.machine.rstrip("/") or "/"))
+        self.before = read_regions(self.work, self.layout["rom_size"])
+        image_name = image_argument(self.options.args)
+        self.image = check_update_image(mkrom, self.work, image_name) if image_name else None
+        check_writable(os.path.join(self.path, "history"), "the history")
+        check_writable(self.output_path, "the program's output")
+        if self.options.picture:
+            check_writable(self.options.picture, "the picture")
+
+    def finish(self):
+        options, run, layout, kind = self.options, self.run, self.layout, self.tools["kind"]
+        mkrom, work, scratch = self.tools["mkrom"], self.work, self.scratch
+        with open(self.output_path, "wb") as out:
+            out.write(run.stdout)
+        stderr_text = run.stderr.decode("utf-8", "replace")
+        status = run.status
+        reset = "%s: machine reset" % kind in stderr_text
+        signalled = re.search(r"vpc: the program was killed by signal (\d+)", stderr_text)
+        runner_failure = None
+        code = None
+        if run.stopped is None and status == STOPPED and kind == "efirun":
+            run.stopped = "; ".join(l[len("efirun: "):] for l in stderr_text.splitlines()
+                                    if l.startswith("efirun: ")) or "efirun stopped the run"
+        if not run.stopped and not signalled:
+            if status == FAILED or status < 0:
+                lines = [l for l in stderr_text.splitlines() if l.startswith(kind + ": ")]
+                runner_failure = "; ".join(lines) or "%s ended with status %d" % (kind, status)
+            else:
+                code = status
+        after = read_regions(work, layout["rom_size"])
+        # A runner saves nothing from a run it stopped or could not carry
+        # through; a commands.log there is an earlier run's.
+        log = [] if run.stopped or runner_failure else parse_log(work)
+        marks = noncritical_marks(layout, self.image)
+        records = classify(layout, self.before, after, log, failed_block(run.stdout), marks)
+        boot = boot_check(mkrom, work, scratch, layout, self.before, after, records, "primary")
+        secondary = None
+        if any(r["region"] == "secondary" for r in records):
+            secondary = boot_check(mkrom, work, scratch, layout, self.before, after, records,
+                                   "secondary")
+        cause, _, next_step = exit_code_table().get(code, (None, None, None))
+        nothing = nothing_flashed(options.args, log, code, run.stopped)
+        warnings = []
+        if nothing:
+            warnings.append(nothing)
+        for check in (boot, secondary):
+            if check is not None and not check["boots"]:
+                warnings.append("the machine would not boot from its %s BIOS" % check["region"])
+        report = {
+            "schema": SCHEMA,
+            "machine": self.machine,
+            "in_place": options.in_place,
+            "runner": kind,
+            "args": options.args,
+            "program": {
+                "path": self.tools["program"],
+                "code": code,
+                "meaning": cause,
+                "next": advice(code, next_step, boot, options.args),
+                "stopped": run.stopped,
+                "reset": reset,
+                "signal": int(signalled.group(1)) if signalled else None,
+                "output": self.output_path,
+                "output_bytes": len(run.stdout),
+                "output_tail": tail_lines(run.stdout),
+                "stderr": stderr_text,
+            },
+            "runner_failure": runner_failure,
+            "nothing_flashed": nothing,
+            "warnings": warnings,
+            "arguments": [{"argument": a, "note": n} for a, n in explain_arguments(options.args)],
+            "keys": {"supplied": len(options.key_bytes), "prompts": run.stdout.count(PROMPT)},
+            "image": self.image,
+            "rom_size": layout["rom_size"],
+            "rom_base": layout["rom_base"],
+            "layout_blocks": [dict(b, offset=b["address"] - layout["rom_base"], noncritical=n)
+                              for b, n in zip(layout["blocks"], marks["primary"])],
+            "blocks": records,
+            "boot": boot,
+            "boot_secondary": secondary,
+            "picture": options.picture,
+            "history": None,
+        }
+        if run.stopped or signalled:
+            report["status"] = STOPPED
+        elif runner_failure:
+            report["status"] = FAILED
+        elif options.strict and code == 0 and warnings:
+            report["status"] = STRICT
+        else:
+            report["status"] = code
+        if options.picture:
+            svg_picture(report, options.picture)
+        report["history"] = append_history(self.path, report)
+        self.report = report
+
+
+def tail_lines(stdout, count=TAIL_LINES):
+    """The last lines of the output as a terminal shows them: each carriage
+    return starts the line again and what follows overwrites it."""
+    text = stdout.decode("utf-8", "replace")
+    lines = text.split("\n")
+    if lines and lines[-1] == "":
+        lines.pop()
+    shown = []
+    for line in lines[-count:]:
+        screen = ""
+        for part in line.split("\r"):
+            screen = part + screen[len(part):]
+        shown.append(screen.rstrip())
+    return shown
+
+
+def advice(code, next_step, boot, args):
+    """What to do next: the table's text, or what the flash shows calls for.
+    A ROM ID that reads FFFFFFFFFFFFFFFF went with a block that a failed
+    write erased: the same update again ends with 4 and needs /x."""
+    again = " ".join(shlex.quote(a) for a in ["/x"] + [a for a in args if a[:2] not in ("/x", "/X")])
+    if code == 4 and boot["rom_id_before_hex"] == ERASED_ROM_ID:
+        return ("The flash's ROM ID reads %s: an update that failed half-way erased the block "
+                "that holds it. Do not restart the machine; repeat the update with /x added "
+                "(ktqilnx %s), with the same, checked image (RECOVERY in ktqilnx(8))."
+                % (ERASED_ROM_ID, again))
+    if code in (67, 68, 69) and boot["rom_id_hex"] == ERASED_ROM_ID:
+        return ("%s The flash's ROM ID now reads %s, so the same update again ends with 4: "
+                "repeat it with /x added (ktqilnx %s)." % (next_step, ERASED_ROM_ID, again))
+    return next_step
+
+
+def rehearse_all(options, scratch):
+    program = find_tool("ktqilnx", options.program)
+    kind = program_kind(program)
+    runner = find_tool(kind)
+    tools = {"kind": kind, "runner": runner, "program": program, "mkrom": find_tool("mkrom")}
+    rehearsals = []
+    for number, machine in enumerate(options.machine):
+        directory = os.path.join(scratch, str(number))
+        os.mkdir(directory)
+        rehearsals.append(Rehearsal(options, machine, directory, tools))
+    single = len(rehearsals) == 1
+
+    def prepare(rehearsal):
+        try:
+            rehearsal.prepare()
+        except (Failure, OSError) as error:
+            if single:
+                raise
+            rehearsal.failure = error_text(error)
+
+    side_by_side(prepare, rehearsals)
+    ready = [r for r in rehearsals if r.failure is None]
+    runs = [r.run for r in ready]
+    echo = single and not options.json
+    if runs:
+        if kind == "vpc":
+            run_vpc_all(runner, program, runs, echo)
+        else:
+            in_batches(run_efirun_all if kind == "efirun" else run_winrun_all, runner, program,
+                       runs, scratch)
+        if echo and kind != "vpc":
+            sys.stdout.buffer.write(runs[0].stdout)
+            sys.stdout.flush()
+            sys.stderr.buffer.write(runs[0].stderr)
+
+    def finish(rehearsal):
+        try:
+            rehearsal.finish()
+        except (Failure, OSError) as error:
+            if single:
+                raise
+            rehearsal.failure = error_text(error)
+
+    side_by_side(finish, ready)
+    return rehearsals
+
+
+def error_text(error):
+    if isinstance(error, OSError) and error.filename is None:
+        return error.strerror
+    return str(error)
+
+
+# ---------------------------------------------------------------------------
+# The report
+
+
 def print_report(report, out):
     w = out.write
     program = report["program"]
-    w("\n== rehearse: ktqilnx %s\n" % " ".join(shlex.quote(a) for a in report["args"]))
+    w("\n== rehearse: %s %s (under %s)\n" % (os.path.basename(program["path"]),
+                                           " ".join(shlex.quote(a) for a in report["args"]),
+                                           report["runner"]))
     w("   on %s (%s)\n" % (report["machine"], "in place" if report["in_place"]
                            else "a copy: the machine directory keeps its regions"))
     if report["runner_failure"]:
@@ -589,14 +1147,14 @@ def print_report(report, out):
     elif program["signal"]:
         w("the program was killed by signal %d\n" % program["signal"])
     if program["code"] is not None:
-        w("exit code %d: %s\n" % (program["code"], program["meaning"] or "not a code of ktqilnx"))
+        w("exit code %d: %s\n" % (program["code"], program["meaning"] or "not a code of the program"))
         if program["next"]:
             w("  what to do next: %s\n" % program["next"])
     if report["nothing_flashed"]:
         w("WARNING: %s: the command line asks for an update, but the run erased and wrote "
           "no block\n" % report["nothing_flashed"])
-    for arg, note in report["arguments"]:
-        w("  argument %s: %s\n" % (shlex.quote(arg), note))
+    for item in report["arguments"]:
+        w("  argument %s: %s\n" % (shlex.quote(item["argument"]), item["note"]))
     if report["keys"]["prompts"] or report["keys"]["supplied"]:
         w("key presses: %d supplied, %d prompt%s shown\n" % (
             report["keys"]["supplied"], report["keys"]["prompts"],
@@ -644,84 +1202,14 @@ def print_report(report, out):
         else:
             w("  the machine would NOT boot from its %s BIOS: %s\n" % (
                 boot["region"], "; ".join(boot["reasons"])))
+    w("output: %s (%d bytes)\n" % (program["output"], program["output_bytes"]))
     if report["picture"]:
         w("picture: %s\n" % report["picture"])
     if report["history"]:
         w("history: %s\n" % report["history"])
-
-
-def svg_picture(report, path):
-    records = report["blocks"]
-    regions = [name for name, _ in REGIONS if any(r["region"] == name for r in records)]
-    if not regions:
-        regions = ["primary"]
-        records = [dict(r, region="primary") for r in report["layout_blocks"]]
-    per_row, cell, gap = 16, 36, 4
-    rows = {region: (len([r for r in records if r["region"] == region]) + per_row - 1) // per_row
-            for region in regions}
-    boot = report["boot"]
-    verdict = ["would boot from its primary BIOS"] if boot["boots"] else \
-        ["would NOT boot from its primary BIOS:"] + ["- " + reason for reason in boot["reasons"]]
-    width = 20 + per_row * (cell + gap) + 20
-    top_margin = 44 + 16 * len(verdict)
-    height = top_margin + sum(40 + rows[r] * (cell + gap) for r in regions) + 110
-    parts = ['<?xml version="1.0" encoding="UTF-8"?>',
-             '<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" '
-             'font-family="sans-serif" font-size="11">' % (width, height),
-             '<title>ktqilnx %s</title>' % html.escape(" ".join(report["args"])),
-             '<text x="20" y="24" font-size="14">ktqilnx %s: exit %s</text>' % (
-                 html.escape(" ".join(report["args"])),
-                 report["program"]["code"] if report["program"]["code"] is not None else "none")]
-    for n, line in enumerate(verdict):
-        parts.append('<text x="20" y="%d">%s</text>' % (44 + 16 * n, html.escape(line)))
-    y = top_margin
-    for region in regions:
-        parts.append('<text x="20" y="%d" font-size="13">%s region</text>' % (y + 20, region))
-        y += 30
-        mine = [r for r in records if r["region"] == region]
-        for n, record in enumerate(mine):
-            x = 20 + (n % per_row) * (cell + gap)
-            top = y + (n // per_row) * (cell + gap)
-            state = record.get("state", "unchanged")
-            tip = "block %d at 0x%08X, offset 0x%08X, size 0x%X: %s" % (
-                record["index"], record["address"], record["offset"], record["size"], STATES[state])
-            if record.get("erased_without_need"):
-                tip += ", erased without need"
-            stroke = 'stroke="#000000" stroke-width="3"' if record["boot"] else \
-                'stroke="#666666" stroke-width="1"'
-            if record.get("erased_without_need"):
-                stroke += ' stroke-dasharray="4 2"'
-            parts.append('<rect class="block" data-region="%s" data-index="%d" data-state="%s" '
-                         'x="%d" y="%d" width="%d" height="%d" fill="%s" %s><title>%s</title></rect>' % (
-                             region, record["index"], state, x, top, cell, cell, COLOURS[state],
-                             stroke, html.escape(tip)))
-            label = ("B" if record["boot"] else "") + ("N" if record["noncritical"] else "")
-            if label:
-                parts.append('<text x="%d" y="%d" text-anchor="middle">%s</text>' % (
-                    x + cell // 2, top + cell // 2 + 4, label))
-        y += rows[region] * (cell + gap) + 10
-    y += 10
-    for n, state in enumerate(STATES):
-        x = 20 + (n % 3) * 190
-        top = y + (n // 3) * 22
-        parts.append('<rect x="%d" y="%d" width="14" height="14" fill="%s" stroke="#666666"/>'
-                     % (x, top, COLOURS[state]))
-        parts.append('<text x="%d" y="%d">%s</text>' % (x + 20, top + 11, STATES[state]))
-    parts.append('<text x="20" y="%d">thick border, B: boot block; N: non-critical block; '
-                 'dashed border: erased without need</text>' % (y + 62))
-    parts.append("</svg>")
-    with open(path, "w") as out:
-        out.write("\n".join(parts) + "\n")
-
-
-def check_writable(path, what):
-    """Opens path for appending and closes it again, so that a report that
-    could not be kept is found out before the program runs."""
-    try:
-        with open(path, "a"):
-            pass
-    except OSError as error:
-        raise Failure("cannot write %s %s: %s" % (what, path, error.strerror))
+    if report["status"] == STRICT:
+        w("--strict: exit %d, as the warnings above say the run did not do what it was "
+          "asked\n" % STRICT)
 
 
 def append_history(directory, report):
@@ -744,134 +1232,300 @@ def append_history(directory, report):
 
 
 # ---------------------------------------------------------------------------
+# The picture
+
+# Advance widths of DejaVu Sans (what "sans-serif" is on Debian) for the
+# characters from space to "~", in 1/2048 em: the legend and the address
+# labels are laid out by the widths of their texts, not by a guess per
+# character.
+GLYPH_WIDTHS = (
+    651, 821, 942, 1716, 1303, 1946, 1597, 563, 799, 799, 1024, 1716, 651, 739, 651, 690,
+    1303, 1303, 1303, 1303, 1303, 1303, 1303, 1303, 1303, 1303, 690, 690, 1716, 1716, 1716, 1087,
+    2048, 1401, 1405, 1430, 1577, 1294, 1178, 1587, 1540, 604, 604, 1343, 1141, 1767, 1532, 1612,
+    1235, 1612, 1423, 1300, 1251, 1499, 1401, 2025, 1403, 1251, 1403, 799, 690, 799, 1716, 1024,
+    1024, 1255, 1300, 1126, 1300, 1260, 721, 1300, 1298, 569, 569, 1186, 569, 1995, 1298, 1253,
+    1300, 1300, 842, 1067, 803, 1298, 1212, 1675, 1212, 1212, 1075, 1303, 690, 1303, 1716)
+FONT = "DejaVu Sans, sans-serif"
+
+COLOURS = {
+    "unchanged": "#d9d9d9",
+    "same": "#9ecae1",
+    "changed": "#31a354",
+    "erased": "#ffffff",
+    "partial": "#fd8d3c",
+}
+# After a failed run each block is coloured by what the technician must do.
+ACTIONS = {
+    "rewrite": ("#e31a1c", "must be written again: repeat the update at once, do not restart"),
+    "written": ("#fed976", "written before the failure: the repeated update writes it again"),
+    "untouched": ("#d9d9d9", "not touched by the run"),
+}
+WIDTH, MARGIN, BAR = 960, 20, 44
+FAILED_MARK = "#000000"
 
 
-def copy_machine(machine, work):
-    """Copies the machine under a shared lock, so that no run's save lands
-    half-way into the copy; a save that a killed run left comes along whole
-    and vpc's load of the copy completes or discards it."""
-    try:
-        fd = os.open(machine, os.O_RDONLY | os.O_DIRECTORY)
-    except OSError as error:
-        raise Failure("%s: %s" % (machine, error.strerror)) from None
-    try:
-        try:
-            fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
-        except BlockingIOError:
-            raise Failure("%s: the machine directory is in use by another run" % machine) from None
-        shutil.copytree(machine, work, symlinks=True, ignore=shutil.ignore_patterns("history"))
-    finally:
-        os.close(fd)
+def text_width(text, size):
+    return sum(GLYPH_WIDTHS[ord(c) - 32] if 32 <= ord(c) < 127 else 2048 for c in text) * size / 2048.0
 
 
-def rehearse(options, scratch):
-    mkrom = find_tool("mkrom")
-    vpc = find_tool("vpc")
-    program = find_tool("ktqilnx", options["program"])
-    machine = os.path.abspath(options["machine"])
-    if options["in_place"]:
-        work = machine
+def fit(text, size, width):
+    """text, shortened with "..." until it fits width."""
+    if text_width(text, size) <= width:
+        return text
+    while text and text_width(text + "...", size) > width:
+        text = text[:-1]
+    return text + "..."
+
+
+def action_of(record):
+    if record["state"] in ("erased", "partial"):
+        return "rewrite"
+    if record["state"] in ("changed", "same"):
+        return "written"
+    return "untouched"
+
+
+def svg_text(x, y, text, size=11, anchor="start", extra=""):
+    return '<text x="%.1f" y="%.1f" font-size="%d" text-anchor="%s"%s>%s</text>' % (
+        x, y, size, anchor, extra, html.escape(text))
+
+
+def legend(parts, entries, y):
+    """Swatch and text after one another, a new line where the next would
+    not fit: each entry as wide as its text is. Returns the y below."""
+    x, line = MARGIN, 18
+    for fill, label, stroke in entries:
+        need = 14 + 6 + text_width(label, 11) + 18
+        if x > MARGIN and x + need > WIDTH - MARGIN:
+            x, y = MARGIN, y + line
+        parts.append('<rect x="%.1f" y="%.1f" width="14" height="14" fill="%s" %s/>'
+                     % (x, y - 11, fill, stroke))
+        parts.append(svg_text(x + 20, y, label))
+        x += need
+    return y + line
+
+
+def svg_picture(report, path):
+    records = report["blocks"]
+    regions = [name for name, _ in REGIONS if any(r["region"] == name for r in records)]
+    if not regions:
+        regions = ["primary"]
+        records = [dict(r, region="primary", state="unchanged", erased_without_need=False,
+                        failed=False) for r in report["layout_blocks"]]
+    program = report["program"]
+    failed = program["code"] != 0
+    name = os.path.basename(program["path"])
+    if program["code"] is not None:
+        ending = "exit %d: %s" % (program["code"], program["meaning"] or "not a code of the program")
+    elif program["stopped"]:
+        ending = "stopped: " + program["stopped"]
     else:
-        work = os.path.join(scratch, "machine")
-        copy_machine(machine, work)
-    before = read_regions(work, rom_kb(work) * 1024)
-    try:
-        layout = check_image(mkrom, work, before["primary"], scratch, "layout.rom")
-    except Failure as failure:
-        # mkrom names the files of the copy, which is gone when this is read.
-        raise Failure(str(failure).replace(work, options["machine"].rstrip("/") or "/"))
-    before = read_regions(work, layout["rom_size"])
+        ending = "failed: " + (report["runner_failure"] or "the program was killed")
+    title = "%s %s  -  %s" % (name, " ".join(report["args"]), ending)
+    boot = report["boot"]
+    verdict = "would boot from its primary BIOS" if boot["boots"] else \
+        "would NOT boot from its primary BIOS: " + "; ".join(boot["reasons"])
+    inner = WIDTH - 2 * MARGIN
+    parts = [svg_text(MARGIN, 28, fit(title, 15, inner), 15, extra=' font-weight="bold"'),
+             svg_text(MARGIN, 48, fit(verdict, 12, inner), 12,
+                      extra='' if boot["boots"] else ' fill="#b10026"')]
+    y = 72
+    base, size = report["rom_base"], report["rom_size"]
+    scale = inner / float(size)
+    for region in regions:
+        mine = [r for r in records if r["region"] == region]
+        parts.append(svg_text(MARGIN, y + 14, "%s region, 0x%08X-0x%08X (%d KB)" % (
+            region, base, base + size - 1, size // 1024), 13))
+        top = y + 34
+        if any(r["failed"] for r in mine):
+            top += 16
+        for record in mine:
+            x = MARGIN + (record["offset"]) * scale
+            width = record["size"] * scale
+            state = record["state"]
+            fill = ACTIONS[action_of(record)][0] if failed else COLOURS[state]
+            tip = "block %d at 0x%08X, offset 0x%08X, size 0x%X: %s" % (
+                record["index"], record["address"], record["offset"], record["size"], STATES[state])
+            if record.get("erased_without_need"):
+                tip += ", erased without need"
+            if record["failed"]:
+                tip += ", the program's error names it"
+            stroke = 'stroke="#000000" stroke-width="2.5"' if record["boot"] else \
+                'stroke="#555555" stroke-width="0.8"'
+            if record.get("erased_without_need"):
+                stroke += ' stroke-dasharray="4 2"'
+            action = ' data-action="%s"' % action_of(record) if failed else ""
+            parts.append('<rect class="block" data-region="%s" data-index="%d" data-state="%s"%s '
+                         'x="%.2f" y="%d" width="%.2f" height="%d" fill="%s" %s><title>%s</title></rect>'
+                         % (region, record["index"], state, action, x, top, width, BAR, fill, stroke,
+                            html.escape(tip)))
+            label = ("B" if record["boot"] else "") + ("N" if record["noncritical"] else "")
+            if label and width >= text_width(label, 11) + 4:
+                parts.append(svg_text(x + width / 2, top + BAR / 2 + 4, label, anchor="middle"))
+            if record["failed"]:
+                middle = x + width / 2
+                parts.append('<path class="failed" d="M %.1f %d l -7 -12 h 14 z" fill="%s"/>'
+                             % (middle, top - 2, FAILED_MARK))
+                mark = "failed here: 0x%08X" % record["address"]
+                anchor = "middle"
+                if middle - text_width(mark, 11) / 2 < MARGIN:
+                    anchor, middle = "start", max(MARGIN, x)
+                elif middle + text_width(mark, 11) / 2 > WIDTH - MARGIN:
+                    anchor, middle = "end", min(WIDTH - MARGIN, x + width)
+                parts.append(svg_text(middle, top - 18, mark, extra=' font-weight="bold"',
+                                      anchor=anchor))
+                parts.append('<rect x="%.2f" y="%d" width="%.2f" height="%d" fill="none" '
+                             'stroke="%s" stroke-width="3"/>' % (x, top, width, BAR, FAILED_MARK))
+        # Addresses below the bar, turned upright: each block's start where it
+        # leaves room after the one before, and the region's two ends always.
+        labels = [(MARGIN + r["offset"] * scale, r["address"]) for r in mine]
+        ends = [(MARGIN, base), (WIDTH - MARGIN, base + size - 1)]
+        height = text_width("0x00000000", 10)
+        shown, last = [], None
+        room = 13
+        for x, address in labels:
+            if (last is None or x - last >= room) and x <= WIDTH - MARGIN - room - 4:
+                shown.append((x, address))
+                last = x
+        if not shown or shown[0][1] != base:
+            shown.insert(0, ends[0])
+        shown.append(ends[1])
+        for x, address in shown:
+            label_x = x + 4 if x < WIDTH - MARGIN else x
+            parts.append('<line x1="%.1f" y1="%d" x2="%.1f" y2="%d" stroke="#333333"/>'
+                         % (x, top + BAR, x, top + BAR + 5))
+            parts.append('<text class="address" x="%.1f" y="%.1f" font-size="10" text-anchor="end" '
+                         'transform="rotate(-90 %.1f %.1f)">0x%08X</text>'
+                         % (label_x, top + BAR + 7, label_x, top + BAR + 7, address))
+        y = top + BAR + 10 + height + 12
+    if failed:
+        entries = [(fill, text, 'stroke="#555555"') for fill, text in ACTIONS.values()]
+    else:
+        entries = [(COLOURS[state], STATES[state], 'stroke="#555555"') for state in STATES]
+    y = legend(parts, entries, y + 4)
+    y = legend(parts, [("#ffffff", "thick border, B: boot block", 'stroke="#000000" stroke-width="2.5"'),
+                       ("#ffffff", "N: non-critical block", 'stroke="#555555"'),
+                       ("#ffffff", "dashed border: erased without need",
+                        'stroke="#555555" stroke-dasharray="4 2"'),
+                       (FAILED_MARK, "the block the program's error names", 'stroke="#000000"')],
+               y)
+    height = int(y + 6)
+    head = ['<?xml version="1.0" encoding="UTF-8"?>',
+            '<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" viewBox="0 0 %d %d" '
+            'font-family="%s" font-size="11">' % (WIDTH, height, WIDTH, height, FONT),
+            '<title>%s</title>' % html.escape(title),
+            '<rect width="100%" height="100%" fill="#ffffff"/>']
+    with open(path, "w") as out:
+        out.write("\n".join(head + parts + ["</svg>"]) + "\n")
 
-    image_name = image_argument(options["args"])
-    image = check_update_image(mkrom, work, image_name) if image_name else None
-    check_writable(os.path.join(machine, "history"), "the history")
-    if options["picture"]:
-        check_writable(options["picture"], "the picture")
-    run = run_program(vpc, program, work, options["args"], options["keys"], not options["json"])
-    stderr_text = run["stderr"].decode("utf-8", "replace")
-    status = run["status"]
-    reset = "vpc: machine reset" in stderr_text
-    signalled = re.search(r"vpc: the program was killed by signal (\d+)", stderr_text)
-    runner_failure = None
-    code = None
-    if not run["stopped"] and not signalled:
-        if status == FAILED or status < 0:
-            lines = [l for l in stderr_text.splitlines() if l.startswith("vpc: ")]
-            runner_failure = "; ".join(lines) or "vpc ended with status %d" % status
-        else:
-            code = status
 
-    after = read_regions(work, layout["rom_size"])
-    # vpc saves nothing from a run it stopped or could not carry through; a
-    # commands.log there is an earlier run's.
-    log = [] if run["stopped"] or runner_failure else parse_log(work)
-    marks = noncritical_marks(layout, image)
-    records = classify(layout, before, after, log, failed_block(run["stdout"]), marks)
-    boot = boot_check(mkrom, work, scratch, layout, before, after, records, "primary")
-    secondary = None
-    if any(r["region"] == "secondary" for r in records):
-        secondary = boot_check(mkrom, work, scratch, layout, before, after, records, "secondary")
-    table = exit_code_table()
-    cause, _, next_step = table.get(code, (None, None, None)) if code is not None else (None, None, None)
-    report = {
-        "machine": options["machine"],
-        "in_place": options["in_place"],
-        "args": options["args"],
-        "program": {
-            "path": program,
-            "stdout": run["stdout"].decode("utf-8", "surrogateescape"),
-            "stderr": stderr_text,
-            "code": code,
-            "meaning": cause,
-            "next": next_step,
-            "stopped": run["stopped"],
-            "reset": reset,
-            "signal": int(signalled.group(1)) if signalled else None,
-        },
-        "runner_failure": runner_failure,
-        "nothing_flashed": nothing_flashed(options["args"], log, code, run["stopped"]),
-        "arguments": explain_arguments(options["args"]),
-        "keys": {"supplied": len(options["keys"]), "prompts": run["stdout"].count(PROMPT)},
-        "image": image,
-        "rom_size": layout["rom_size"],
-        "rom_base": layout["rom_base"],
-        "layout_blocks": [dict(b, offset=b["address"] - layout["rom_base"], noncritical=n)
-                          for b, n in zip(layout["blocks"], marks["primary"])],
-        "blocks": records,
-        "boot": boot,
-        "boot_secondary": secondary,
-        "picture": options["picture"],
-        "history": None,
-    }
-    if options["picture"]:
-        svg_picture(report, options["picture"])
-    report["history"] = append_history(machine, report)
-    if run["stopped"] or signalled:
-        return report, STOPPED
-    if runner_failure:
-        return report, FAILED
-    return report, code
+# ---------------------------------------------------------------------------
+# Several machines: one table
+
+
+def fleet_row(rehearsal):
+    report = rehearsal.report
+    if report is None:
+        return [rehearsal.machine, "125", "rehearse failed: " + rehearsal.failure, "-", "-"]
+    program = report["program"]
+    if program["code"] is not None:
+        code, meaning = str(program["code"]), program["meaning"] or "not a code of the program"
+    elif program["stopped"]:
+        code, meaning = "stopped", program["stopped"]
+    else:
+        code, meaning = "failed", report["runner_failure"] or "the program was killed"
+    if report["nothing_flashed"]:
+        meaning += "; " + report["nothing_flashed"]
+    changed = len([r for r in report["blocks"] if r["state"] in ("changed", "erased", "partial")])
+    checks = [c for c in (report["boot"], report["boot_secondary"]) if c is not None]
+    boots = "yes" if all(c["boots"] for c in checks) else "NO: " + "; ".join(
+        "%s: %s" % (c["region"], "; ".join(c["reasons"])) for c in checks if not c["boots"])
+    return [rehearsal.machine, code, meaning, "%d of %d" % (changed, len(report["layout_blocks"])),
+            boots]
+
+
+def print_fleet(rehearsals, args, program, out):
+    out.write("== rehearse: %s %s on %d machines\n" % (
+        os.path.basename(program), " ".join(shlex.quote(a) for a in args), len(rehearsals)))
+    rows = [["machine", "exit", "meaning", "changed", "would boot"]] + \
+        [fleet_row(r) for r in rehearsals]
+    widths = [max(len(row[column]) for row in rows) for column in range(4)]
+    for row in rows:
+        out.write("  ".join(cell.ljust(width) for cell, width in zip(row, widths)) + "  " + row[4] + "\n")
+
+
+def fleet_status(rehearsals):
+    for rehearsal in rehearsals:
+        status = FAILED if rehearsal.report is None else rehearsal.report["status"]
+        if status != 0:
+            return status
+    return 0
+
+
+def print_json(document, out):
+    json.dump(document, out, indent=1)
+    out.write("\n")
 
 
 def main(argv):
     options = parse_options(argv)
     scratch = tempfile.mkdtemp(prefix="rehearse-")
     try:
-        report, status = rehearse(options, scratch)
-    except (Failure, OSError) as error:
-        sys.stderr.write("rehearse: %s\n" % (error.strerror if isinstance(error, OSError)
-                                              and error.filename is None else error))
-        return FAILED
+        try:
+            rehearsals = rehearse_all(options, scratch)
+        except Stopped as stop:
+            end_children()
+            return stopped(options, stop.number)
+        except (Failure, OSError) as error:
+            end_children()
+            message = error_text(error)
+            if options.json:
+                print_json({"schema": SCHEMA, "error": message, "status": FAILED}, sys.stdout)
+            else:
+                sys.stderr.write("rehearse: %s\n" % message)
+            return FAILED
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    if options["json"]:
-        report["arguments"] = [{"argument": a, "note": n} for a, n in report["arguments"]]
-        json.dump(report, sys.stdout, indent=1)
-        sys.stdout.write("\n")
+    program = rehearsals[0].tools["program"]
+    if len(rehearsals) == 1:
+        report = rehearsals[0].report
+        if options.json:
+            print_json(report, sys.stdout)
+        else:
+            print_report(report, sys.stdout)
+        return report["status"]
+    status = fleet_status(rehearsals)
+    if options.json:
+        print_json({"schema": SCHEMA, "args": options.args, "program": program, "status": status,
+                    "machines": [r.report if r.report is not None else
+                                 {"schema": SCHEMA, "machine": r.machine, "error": r.failure,
+                                  "status": FAILED} for r in rehearsals]}, sys.stdout)
     else:
-        print_report(report, sys.stdout)
+        print_fleet(rehearsals, options.args, program, sys.stdout)
     return status
 
 
+def stopped(options, number):
+    message = ("stopped by %s: the runs were ended and the machine directories keep what they "
+               "held before" % signal.Signals(number).name)
+    if options.json:
+        print_json({"schema": SCHEMA, "error": message, "status": STOPPED}, sys.stdout)
+    else:
+        sys.stderr.write("rehearse: %s\n" % message)
+    return STOPPED
+
+
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    # A reader that goes away ends rehearse quietly, as it ends other tools.
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    for stop_signal in STOP_SIGNALS:
+        signal.signal(stop_signal, on_stop_signal)
+    try:
+        status = main(sys.argv[1:])
+        # ktqiwin's 256 (a failed restart) does not fit an exit status; the
+        # report holds the code.
+        sys.exit(255 if status > 255 else status)
+    except Stopped as stop:
+        # A stop before or after the runs: nothing of the machine is changed.
+        end_children()
+        sys.exit(STOPPED)

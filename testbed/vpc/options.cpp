@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "testbed/host/toolinfo.h"
+
 namespace {
 
 // The communication buffer's page when none is given: above the firmware
@@ -30,6 +32,7 @@ const char kUsage[] =
     "  --pagemap-change-after N\n"
     "                        N port writes after the buffer's lock, it names\n"
     "                        the neighbouring page instead\n"
+    "  --help, --version     this text, or vpc's version\n"
     "  Exit status: the program's; 0 after a machine reset; 128+N when a\n"
     "  signal N ended the program, or when SIGHUP, SIGINT, SIGQUIT or SIGTERM\n"
     "  stopped vpc (nothing is saved then); 125 when vpc itself fails, DIR is\n"
@@ -82,15 +85,12 @@ int Refuse(const char *what, const char *value)
 
 int ParseVpcOptions(int argc, char **argv, VpcOptions *options)
 {
+    AnswerHelpOrVersion(argc, argv, "vpc", kUsage);
     memset(options, 0, sizeof *options);
     options->bufferAddress = kDefaultBufferAddress;
     int i = 1;
     for (; i < argc && strcmp(argv[i], "--") != 0; i++) {
         const char *option = argv[i];
-        if (strcmp(option, "--help") == 0) {
-            fputs(kUsage, stdout);
-            exit(0);
-        }
         if (strcmp(option, "--wait") == 0) {
             options->wait = true;
             continue;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "testbed/host/machinedir.h"
+#include "testbed/host/toolinfo.h"
 #include "testbed/winrun/cmdline.h"
 #include "testbed/winrun/runarea.h"
 #include "testbed/winrun/sandbox.h"
@@ -624,14 +625,17 @@ void FinishLauncher(void)
     }
 }
 
+const char kUsage[] =
+    "usage: winrun --machine DIR [--wait] [--windows nt4|2000|xp|7|98] [--service left|stuck]\n"
+    "              [--event ctrlc|ctrlbreak|kill:CMD:N] [--driver FILE|none]\n"
+    "              [--trace FILE] [--requests FILE] -- PROGRAM [ARGS...]\n"
+    "       winrun --batch SPEC --results DIR\n"
+    "       winrun --serve --results DIR\n"
+    "       winrun --help | --version\n";
+
 [[noreturn]] void Usage(void)
 {
-    fprintf(stderr,
-            "usage: winrun --machine DIR [--wait] [--windows nt4|2000|xp|7|98] [--service left|stuck]\n"
-            "              [--event ctrlc|ctrlbreak|kill:CMD:N] [--driver FILE|none]\n"
-            "              [--trace FILE] [--requests FILE] -- PROGRAM [ARGS...]\n"
-            "       winrun --batch SPEC --results DIR\n"
-            "       winrun --serve --results DIR\n");
+    fputs(kUsage, stderr);
     exit(kWinrunFailure);
 }
 
@@ -828,6 +832,7 @@ int RunOne(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    AnswerHelpOrVersion(argc, argv, "winrun", kUsage);
     if (argc == 5 && strcmp(argv[1], "--batch") == 0 && strcmp(argv[3], "--results") == 0)
         return RunBatch(argv[2], argv[4]);
     if (argc == 4 && strcmp(argv[1], "--serve") == 0 && strcmp(argv[2], "--results") == 0)

@@ -196,6 +196,31 @@ class Reference(harness.MachineTestCase):
         self.assertIn(done.returncode, (0, 1), done.stderr)
         self.assertEqual(len(json.loads(done.stdout.decode())["blocks"]), 9)
 
+    def test_every_tool_answers_help_and_version_alike(self):
+        """--help and --version anywhere before "--": the usage text, or
+        "NAME (ktqi) VERSION" with the project's version, on standard output,
+        and 0. ktqiprobe runs under vpc, as everywhere."""
+        with open(os.path.join(SOURCE, "CMakeLists.txt")) as cmake:
+            version = re.search(r"^project\(ktqi VERSION ([0-9.]+) ", cmake.read(), re.M).group(1)
+        machine = self.machine()
+        for tool in ("rehearse", "mkrom", "vpc", "winrun", "efirun", "ktqiprobe"):
+            if not os.path.exists(os.path.join(bin_dir(), tool)):
+                continue  # winrun, efirun and ktqiprobe come with the 32-bit deliverables
+            for args in (["--help"], ["--version"], ["--machine", "x", "--version"]):
+                with self.subTest(tool=tool, args=args):
+                    command = [os.path.join(os.path.abspath(bin_dir()), tool)] + args
+                    if tool == "ktqiprobe":
+                        command = [os.path.join(os.path.abspath(bin_dir()), "vpc"), "--machine",
+                                   machine.path, "--"] + command
+                    done = subprocess.run(command, cwd=machine.path, stdin=subprocess.DEVNULL,
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    self.assertEqual((done.returncode, done.stderr.decode()), (0, ""))
+                    if args[-1] == "--version":
+                        self.assertEqual(done.stdout.decode(), "%s (ktqi) %s\n" % (tool, version))
+                    else:
+                        self.assertIn(tool, done.stdout.decode().split("\n")[0])
+                        self.assertIn("--version", done.stdout.decode())
+
     def test_each_tool_page_covers_its_options(self):
         tools = {"mkrom": ("mkrom.1", ["--help"]), "rehearse": ("rehearse.1", ["--help"]),
                  "efirun": ("efirun.1", ["--help"]), "vpc": ("vpc.1", ["--help"])}

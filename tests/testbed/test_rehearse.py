@@ -1,16 +1,25 @@
 """rehearse: the real ktqilnx under vpc on a copy of a machine built from
 firmware images nobody here wrote (Debian's SeaBIOS and OVMF), and the
 report it gives: block states worked out here from the images, the boot
-check, the typo warning, key presses for pieces, the picture, the history."""
+check, the typo warning, key presses for pieces, the picture (rendered),
+the history, the kept output and the advice; its command line and its stop
+by signal; --strict; fleets; and the EFI and Windows programs on their
+runners."""
 
 import fcntl
+import glob
 import json
 import os
 import re
+import shutil
+import signal
 import struct
 import subprocess
+import tempfile
+import time
 import unittest
 import xml.etree.ElementTree as ElementTree
+import zlib
 
 import harness
 from harness.machine import format_blocks, word_sum
@@ -21,7 +30,7 @@ harness.only_runners("vpc")
 SEABIOS = "/usr/share/seabios/bios.bin"
 OVMF = "/usr/share/ovmf/OVMF.fd"
 SVG = "{http://www.w3.org/2000/svg}"
-STOPPED, FAILED = 124, 125
+STRICT, STOPPED, FAILED = 123, 124, 125
 
 # SeaBIOS: 128 KB in 16 KB blocks, the top 32 KB the boot blocks. OVMF:
 # 2 MB in the default 64 KB blocks, the top one the boot block.
@@ -44,17 +53,29 @@ def balanced(image, blocks, boot_blocks):
     return bytes(image)
 
 
+def tool(name):
+    return os.path.join(os.path.abspath(bin_dir()), name)
+
+
 def rehearse(machine, args, options=()):
-    completed = subprocess.run(
-        [os.path.join(os.path.abspath(bin_dir()), "rehearse"), "--machine", machine.path] + list(options) +
-        ["--"] + list(args),
-        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        timeout=TIMEOUT_SECONDS)
+    machines = machine if isinstance(machine, list) else [machine]
+    command = [tool("rehearse")]
+    for one in machines:
+        command += ["--machine", one.path]
+    completed = subprocess.run(command + list(options) + ["--"] + list(args),
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, timeout=TIMEOUT_SECONDS)
     return completed
 
 
 def report_of(completed):
     return json.loads(completed.stdout.decode())
+
+
+def output_of(report):
+    """The program's output as rehearse kept it, in the file the report names."""
+    with open(report["program"]["output"], "rb") as out:
+        return out.read().decode()
 
 
 def states(report, region="primary"):
@@ -142,7 +163,7 @@ class Report(harness.MachineTestCase):
         self.assertEqual(completed.returncode, 68, completed.stderr)
         report = report_of(completed)
         self.assertEqual(report["program"]["code"], 68)
-        self.assertIn("Unable to write block: 0x00100000", report["program"]["stdout"])
+        self.assertIn("Unable to write block: 0x00100000", output_of(report))
         self.assertEqual(report["program"]["meaning"], "writing a block failed")
         expected = ["same"] * middle + ["partial"] + ["erased"] * (31 - middle)
         self.assertEqual(states(report), expected)
@@ -257,7 +278,7 @@ class Report(harness.MachineTestCase):
                     expected = ["same"] * 8
                     expected[5] = "changed"
                     self.assertEqual(states(report), expected)
-                    self.assertIn("Insert BIOS Flash disk 4 \r", report["program"]["stdout"])
+                    self.assertIn("Insert BIOS Flash disk 4 \r", output_of(report))
                 else:
                     supplied = report["keys"]["supplied"]
                     self.assertEqual(report["program"]["stopped"],
@@ -320,7 +341,7 @@ class Report(harness.MachineTestCase):
         completed = rehearse(machine, ["/q", "/i:new.001"], ["--json"])
         self.assertEqual(completed.returncode, STOPPED, completed.stderr)
         report = report_of(completed)
-        self.assertEqual((report["keys"]["prompts"], report["program"]["stdout"]), (0, ""))
+        self.assertEqual((report["keys"]["prompts"], output_of(report)), (0, ""))
         self.assertIn("waits for key press 1", report["program"]["stopped"])
 
     def test_the_picture_has_one_cell_per_block(self):
@@ -464,6 +485,466 @@ class Report(harness.MachineTestCase):
         completed = rehearse(machine, ["/s:x.rom"])
         self.assertEqual(completed.returncode, FAILED)
         self.assertIn("the run failed before or around the program: vpc: ", completed.stdout.decode())
+
+
+    def test_the_output_is_kept_whole_in_a_file_and_its_end_in_the_report(self):
+        """The progress stream goes to DIR/rehearse.out byte for byte (a
+        second run replaces it); the report holds its last lines as a
+        terminal shows them, each carriage return overwriting the line."""
+        firmware = self.firmware[1]
+        machine = firmware.machine(new=firmware.changed(3))
+        report = report_of(rehearse(machine, ["/i:new.rom"], ["--json"]))
+        self.assertEqual(report["schema"], "rehearse/1")
+        program = report["program"]
+        self.assertEqual(program["output"], os.path.join(machine.path, "rehearse.out"))
+        output = machine.file("rehearse.out")
+        self.assertEqual(program["output_bytes"], len(output))
+        self.assertEqual(output.count(b"\r Writing flash ..... 0x"), 32 * 64)
+        self.assertEqual(program["output_tail"][-4:], [" Reading file ...... done",
+                                                       " Erasing flash ..... done",
+                                                       " Writing flash ..... done",
+                                                       " Verifying flash ... done"])
+        self.assertNotIn("stdout", program)
+        rehearse(machine, ["/s:x.rom"])
+        self.assertNotIn(b" Writing flash", machine.file("rehearse.out"))
+        self.assertIn(b" Reading flash ..... done", machine.file("rehearse.out"))
+        self.assertFalse(os.path.exists(os.path.join(machine.path, "x.rom")))
+
+    def test_an_erased_rom_id_calls_for_x(self):
+        """After the failed write the ROM ID reads FFFFFFFFFFFFFFFF: both the
+        failed run's advice and the next run's 4 say to repeat with /x."""
+        firmware = self.firmware[0]
+        machine = firmware.machine(new=firmware.changed(1), conf=[("fault", "write 66 status=1")])
+        first = report_of(rehearse(machine, ["/i:new.rom"], ["--in-place", "--json"]))
+        self.assertEqual((first["program"]["code"], first["boot"]["rom_id_hex"]), (68, "FF" * 8))
+        self.assertIn("the same update again ends with 4: repeat it with /x added (ktqilnx /x /i:new.rom)",
+                      first["program"]["next"])
+        conf = os.path.join(machine.path, "machine.conf")
+        with open(conf) as text:
+            lines = [line for line in text if not line.startswith("fault")]
+        with open(conf, "w") as text:
+            text.writelines(lines)
+        completed = rehearse(machine, ["/i:new.rom"], ["--in-place"])
+        self.assertEqual(completed.returncode, 4)
+        self.assertIn("\n  what to do next: The flash's ROM ID reads FFFFFFFFFFFFFFFF: an update that "
+                      "failed half-way erased the block that holds it. Do not restart the machine; "
+                      "repeat the update with /x added (ktqilnx /x /i:new.rom), with the same, checked "
+                      "image (RECOVERY in ktqilnx(8)).\n", completed.stdout.decode())
+        # A foreign image on an intact flash keeps the table's advice.
+        other = firmware.machine(new=firmware.changed(1)[:-32] + b"OTHERROM" + bytes(24))
+        report = report_of(rehearse(other, ["/i:new.rom"], ["--json"]))
+        self.assertEqual(report["program"]["code"], 4)
+        self.assertIn("get the one for this machine", report["program"]["next"])
+
+
+class UnixTool(harness.MachineTestCase):
+    """rehearse as other command-line tools behave: argparse's command line,
+    one usage text and one code for every usage error (as JSON under
+    --json), and a stop by signal that ends what rehearse started."""
+
+    def setUp(self):
+        super().setUp()
+        self.firmware = Firmware(self, OVMF, OVMF_CONF, OVMF_BLOCKS, 1)
+
+    def run_rehearse(self, argv):
+        return subprocess.run([tool("rehearse")] + argv, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT_SECONDS)
+
+    def test_usage_errors_end_with_125_and_the_usage_text(self):
+        machine = self.firmware.machine(new=self.firmware.flash)
+        cases = [
+            (["--machine", machine.path, "/i:new.rom"], "the program's arguments follow '--'"),
+            (["--", "/i:new.rom"], "--machine DIR or --fleet DIR is required"),
+            (["--machine", machine.path, "--keys", "x", "--", "/s:x.rom"],
+             "argument --keys: invalid int value: 'x'"),
+            (["--machine", machine.path, "--keys", "1", "--keys-from", "k", "--", "/s:x.rom"],
+             "argument --keys-from: not allowed with argument --keys"),
+            (["--machine", machine.path, "--bogus", "--", "/s:x.rom"], "unrecognized arguments: --bogus"),
+            (["--machine", machine.path, "--machine", machine.path + "/", "--", "/s:x.rom"],
+             "a machine directory is given twice"),
+            (["--machine", os.path.join(machine.path, "missing"), "--", "/s:x.rom"],
+             "%s/missing is not a directory" % machine.path),
+            (["--machine", machine.path, "--machine", self.machine().path, "--picture", "p.svg",
+              "--", "/s:x.rom"], "--picture draws one machine"),
+        ]
+        usage = None
+        for argv, message in cases:
+            with self.subTest(argv=argv):
+                completed = self.run_rehearse(argv)
+                self.assertEqual((completed.returncode, completed.stdout), (FAILED, b""))
+                text = completed.stderr.decode()
+                self.assertTrue(text.endswith("\nrehearse: %s\n" % message), text)
+                self.assertEqual(usage or text[:text.rindex("\nrehearse: ")],
+                                 text[:text.rindex("\nrehearse: ")])
+                usage = text[:text.rindex("\nrehearse: ")]
+                completed = self.run_rehearse(["--json"] + argv)
+                self.assertEqual((completed.returncode, completed.stderr), (FAILED, b""))
+                self.assertEqual(json.loads(completed.stdout.decode()),
+                                 {"schema": "rehearse/1", "error": message, "status": FAILED})
+        self.assertTrue(usage.startswith("usage: rehearse --machine DIR [--machine DIR]... | --fleet DIR\n"))
+        self.assertFalse(machine.has_file("history"))
+
+    def test_options_take_their_value_after_an_equals_sign(self):
+        machine = self.firmware.machine(new=self.firmware.changed(2))
+        completed = self.run_rehearse(["--machine=%s" % machine.path, "--keys=0", "--json", "--",
+                                       "/i:new.rom"])
+        self.assertEqual(completed.returncode, 0, completed.stderr)
+        self.assertEqual(report_of(completed)["machine"], machine.path)
+
+    def test_a_failure_under_json_is_a_json_document(self):
+        machine = self.firmware.machine(conf=[("rom_size", 3)])
+        completed = rehearse(machine, ["/s:x.rom"], ["--json"])
+        self.assertEqual((completed.returncode, completed.stderr), (FAILED, b""))
+        document = json.loads(completed.stdout.decode())
+        self.assertEqual((document["schema"], document["status"]), ("rehearse/1", FAILED))
+        self.assertRegex(document["error"], r"^mkrom: %s/machine.conf:\d+: unknown key 'rom_size'$"
+                         % re.escape(machine.path))
+
+    def test_a_stopped_rehearse_ends_its_runs_and_removes_its_copies(self):
+        """SIGTERM, SIGINT, SIGHUP and SIGQUIT in the middle of a 16 MB
+        update, on a copy and in place: rehearse ends vpc by its pid (vpc
+        ends the program), removes its temporary directory, says so and
+        exits with 124; the machine keeps what it held and gets no history
+        line."""
+        flash = bytes(16 << 20)
+        for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT):
+            for options in ([], ["--in-place"]):
+                with self.subTest(signal=number.name, options=options):
+                    machine = self.machine(conf=[("rom_kb", 16384)], primary=flash,
+                                           files={"new.rom": b"\xff" * (16 << 20)})
+                    scratch = tempfile.mkdtemp(prefix="ktqi-rehearse-tmp-")
+                    self.addCleanup(shutil.rmtree, scratch, True)
+                    process = subprocess.Popen(
+                        [tool("rehearse"), "--machine", machine.path] + options + ["--", "/x", "/i:new.rom"],
+                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                        env=dict(os.environ, TMPDIR=scratch))
+                    try:
+                        started = self.wait_for_program(process)
+                        process.send_signal(number)
+                        stdout, stderr = process.communicate(timeout=TIMEOUT_SECONDS)
+                    finally:
+                        if process.poll() is None:
+                            process.kill()
+                            process.wait()
+                    self.assertEqual(process.returncode, STOPPED, stderr)
+                    self.assertTrue(stderr.decode().endswith(
+                        "rehearse: stopped by %s: the runs were ended and the machine directories keep "
+                        "what they held before\n" % number.name), stderr)
+                    for pid in started:
+                        self.assertFalse(running(pid), "process %d runs on" % pid)
+                    self.assertEqual(os.listdir(scratch), [])
+                    self.assertEqual(machine.region("primary"), flash)
+                    self.assertFalse(machine.has_file("history"))
+                    self.assertFalse(machine.has_file("commands.log"))
+
+    def wait_for_program(self, process):
+        """The pids below rehearse once the program runs and has written."""
+        deadline = time.monotonic() + TIMEOUT_SECONDS
+        while time.monotonic() < deadline:
+            pids = descendants(process.pid)
+            if len(pids) >= 2:
+                return pids
+            time.sleep(0.02)
+        self.fail("the program did not start")
+
+
+def running(pid):
+    """Whether pid is a process that has not ended (an ended one may wait a
+    moment for its new parent to collect it)."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except OSError:
+        return False
+
+
+def descendants(pid):
+    found, pending = [], [pid]
+    while pending:
+        parent = pending.pop()
+        try:
+            with open("/proc/%d/task/%d/children" % (parent, parent)) as children:
+                for child in children.read().split():
+                    found.append(int(child))
+                    pending.append(int(child))
+        except OSError:
+            pass
+    return found
+
+
+class Strict(harness.MachineTestCase):
+
+    def test_strict_fails_a_run_that_did_nothing_or_leaves_no_boot(self):
+        firmware = Firmware(self, SEABIOS, SEABIOS_CONF, SEABIOS_BLOCKS, 2)
+        good = firmware.changed(1)
+        # Arguments, the flash, the image, the status without and with
+        # --strict: a good update; a mistyped one; a save from a flash whose
+        # sum is not 0 (Debian's SeaBIOS as it is), and from a good one; an
+        # image the program refuses keeps the program's code.
+        cases = [(["/i:new.rom"], firmware.flash, good, 0, 0),
+                 (["/i", "new.rom"], firmware.flash, good, 0, STRICT),
+                 (["/s:x.rom"], firmware.raw, good, 0, STRICT),
+                 (["/s:x.rom"], firmware.flash, good, 0, 0),
+                 (["/i:new.rom"], firmware.flash, firmware.raw, 5, 5)]
+        for args, flash, new, plain, strict in cases:
+            with self.subTest(args=args, flash_balanced=flash == firmware.flash, image_balanced=new == good):
+                statuses = []
+                for options in ([], ["--strict"]):
+                    machine = self.machine(conf=firmware.conf, primary=flash, files={"new.rom": new})
+                    completed = rehearse(machine, args, options)
+                    statuses.append(completed.returncode)
+                self.assertEqual(statuses, [plain, strict], completed.stdout.decode()[-600:])
+                report = report_of(rehearse(machine, args, ["--strict", "--json"]))
+                self.assertEqual(report["status"], strict)
+                self.assertEqual(bool(report["warnings"]), strict == STRICT)
+        self.assertIn("\n--strict: exit 123, as the warnings above say the run did not do what it was "
+                      "asked\n", rehearse(machine, ["/i", "new.rom"], ["--strict"]).stdout.decode())
+
+
+class Fleet(harness.MachineTestCase):
+    """One command line on many machines: one table, a report per machine
+    in the JSON, each machine's own files."""
+
+    def setUp(self):
+        super().setUp()
+        self.firmware = Firmware(self, SEABIOS, SEABIOS_CONF, SEABIOS_BLOCKS, 2)
+
+    def test_machines_side_by_side_in_one_table(self):
+        new = self.firmware.changed(2)
+        good = self.firmware.machine(new=new)
+        failing = self.firmware.machine(new=new, conf=[("fault", "write 66 status=1")])
+        foreign = self.firmware.machine(new=new[:-32] + b"OTHERROM" + bytes(24))
+        broken = self.firmware.machine(new=new, conf=[("rom_size", 3)])
+        machines = [good, failing, foreign, broken]
+        completed = rehearse(machines, ["/i:new.rom"])
+        self.assertEqual(completed.returncode, 68, completed.stderr)
+        lines = completed.stdout.decode().splitlines()
+        self.assertEqual(lines[0], "== rehearse: ktqilnx /i:new.rom on 4 machines")
+        # Columns as wide as their widest cell, two spaces apart.
+        width = max(len(m.path) for m in machines)
+        self.assertTrue(lines[1].startswith("machine".ljust(width) + "  exit  meaning  "), lines[1])
+        self.assertEqual([line.index(cell) for line, cell in zip(lines[1:4], ("changed", "1 of 8", "5 of 8"))],
+                         [lines[1].index("changed")] * 3)
+        self.assertEqual(lines[1].index("would boot"), lines[2].index("yes"))
+        rows = [re.split(r"  +", line, maxsplit=4) for line in lines[2:]]
+        self.assertEqual(rows, [
+            [good.path, "0", "the run completed, or /h was given", "1 of 8", "yes"],
+            [failing.path, "68", "writing a block failed", "5 of 8",
+             "NO: primary: 3 blocks left erased; 1 block partly written; the ROM ID is erased; "
+             "the boot-block sum is 0xFFFFE000, not 0"],
+            [foreign.path, "4", "the ROM file's ROM ID does not match the BIOS in the flash (/i, unless /x)",
+             "0 of 8", "yes"],
+            [broken.path, "125", "rehearse failed: mkrom: %s/machine.conf:4: unknown key 'rom_size'"
+             % broken.path, "-", "-"]])
+        for machine, kept in ((good, True), (failing, True), (foreign, True), (broken, False)):
+            self.assertEqual(machine.has_file("history"), kept)
+            self.assertEqual(machine.has_file("rehearse.out"), kept)
+            self.assertEqual(machine.region("primary"), self.firmware.flash)
+
+        document = report_of(rehearse(machines, ["/i:new.rom"], ["--json"]))
+        self.assertEqual((document["schema"], document["status"], document["args"]),
+                         ("rehearse/1", 68, ["/i:new.rom"]))
+        self.assertEqual([m["machine"] for m in document["machines"]], [m.path for m in machines])
+        self.assertEqual([m["status"] for m in document["machines"]], [0, 68, 4, FAILED])
+        self.assertEqual(states(document["machines"][0]), ["same", "same", "changed"] + ["same"] * 5)
+        self.assertEqual(states(document["machines"][1]),
+                         ["same", "same", "changed", "same", "partial", "erased", "erased", "erased"])
+        self.assertIn("unknown key 'rom_size'", document["machines"][3]["error"])
+
+    def test_a_directory_of_fifty_machines(self):
+        """--fleet takes every directory that holds a machine.conf, in the
+        order of their names; the 17th fails its write."""
+        fleet = self.machine().path
+        new = self.firmware.changed(2)
+        for number in range(50):
+            conf = list(self.firmware.conf) + ([("fault", "write 66 status=1")] if number == 17 else [])
+            machine = self.firmware.machine(new=new, conf=conf)
+            os.rename(machine.path, os.path.join(fleet, "m%02d" % number))
+        os.mkdir(os.path.join(fleet, "not-a-machine"))
+        completed = subprocess.run([tool("rehearse"), "--fleet", fleet, "--json", "--", "/i:new.rom"],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, timeout=TIMEOUT_SECONDS)
+        self.assertEqual(completed.returncode, 68, completed.stderr)
+        reports = report_of(completed)["machines"]
+        self.assertEqual([r["machine"] for r in reports],
+                         [os.path.join(fleet, "m%02d" % n) for n in range(50)])
+        self.assertEqual([r["program"]["code"] for r in reports], [0] * 17 + [68] + [0] * 32)
+        self.assertEqual({tuple(states(r)) for i, r in enumerate(reports) if i != 17},
+                         {("same", "same", "changed", "same", "same", "same", "same", "same")})
+        self.assertFalse(reports[17]["boot"]["boots"])
+
+
+# The programs and their runners; each rehearses the same failing update.
+PROGRAMS = [("ktqilnx", "vpc"), ("ktqiefi.efi", "efirun"), ("ktqiwin.exe", "winrun")]
+
+
+class Programs(harness.MachineTestCase):
+    """--program: the EFI and the Windows program on their own runners give
+    the report that ktqilnx gives under vpc, machine by machine, also for a
+    fleet (one boot, one Wine session)."""
+
+    def test_each_program_on_its_runner(self):
+        firmware = Firmware(self, SEABIOS, SEABIOS_CONF, SEABIOS_BLOCKS, 2)
+        new = firmware.changed(1)
+        present = [(name, runner) for name, runner in PROGRAMS
+                   if os.path.exists(tool(name)) and os.path.exists(tool(runner))]
+        if len(present) < len(PROGRAMS):
+            self.skipTest("not built: %s" % ", ".join(n for n, _ in PROGRAMS if (n, _) not in present))
+        for name, runner in present:
+            with self.subTest(program=name):
+                good = firmware.machine(new=new)
+                failing = firmware.machine(new=new, conf=[("fault", "write 66 status=1")])
+                picture = os.path.join(good.path, "map.svg")
+                single = report_of(rehearse(good, ["/i:new.rom"],
+                                            ["--json", "--program", tool(name), "--picture", picture]))
+                self.assertEqual((single["runner"], single["program"]["path"], single["status"]),
+                                 (runner, tool(name), 0), single)
+                self.assertEqual(states(single), ["same", "changed"] + ["same"] * 6)
+                self.assertTrue(os.path.exists(picture))
+                self.assertIn("Verifying flash ... done", output_of(single))
+                fleet = report_of(rehearse([good, failing], ["/i:new.rom"],
+                                           ["--json", "--program", tool(name)]))
+                self.assertEqual([m["status"] for m in fleet["machines"]], [0, 68])
+                failed = fleet["machines"][1]
+                self.assertEqual(states(failed), ["same", "changed", "same", "same", "partial"] + ["erased"] * 3)
+                self.assertIn("Unable to write block: 0x000F0000", output_of(failed))
+                self.assertFalse(failed["boot"]["boots"])
+                self.assertEqual(good.region("primary"), firmware.flash)
+                # A key wait beyond the keys supplied stops that run alone; the
+                # machine after it (whose .001 is the whole image) still runs.
+                half = len(new) // 2
+                split = firmware.machine(files={"new.001": new[:half], "new.002": new[half:]})
+                whole = firmware.machine(files={"new.001": new})
+                fleet = report_of(rehearse([split, whole], ["/i:new.001"],
+                                           ["--json", "--program", tool(name)]))
+                self.assertEqual([m["status"] for m in fleet["machines"]], [STOPPED, 0])
+                self.assertEqual(fleet["machines"][0]["program"]["stopped"],
+                                 "the program waits for key press 1 at the prompt for the next piece; "
+                                 "0 supplied (--keys N or --keys-from FILE)")
+                self.assertIn("Insert BIOS Flash disk 2", output_of(fleet["machines"][0]))
+                self.assertEqual(fleet["machines"][0]["blocks"], [])
+                self.assertEqual(states(fleet["machines"][1]), ["same", "changed"] + ["same"] * 6)
+                completed = rehearse(split, ["/i:new.001"], ["--keys", "1", "--program", tool(name)])
+                self.assertEqual(completed.returncode, 0, completed.stdout.decode()[-500:])
+
+    def test_a_file_that_is_no_program_is_refused(self):
+        machine = self.machine()
+        machine._write("notes.txt", b"not a program\n")
+        completed = rehearse(machine, ["/s:x.rom"],
+                             ["--program", os.path.join(machine.path, "notes.txt")])
+        self.assertEqual((completed.returncode, completed.stderr.decode()),
+                         (FAILED, "rehearse: %s/notes.txt is neither a Linux (ELF) nor a Windows or EFI "
+                          "(PE) program\n" % machine.path))
+
+
+def png_pixels(path):
+    """(width, height, rows of (r, g, b)) of an 8-bit RGB or RGBA PNG, as
+    rsvg-convert writes it."""
+    with open(path, "rb") as png:
+        data = png.read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    at, chunks, header = 8, [], None
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + length]
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            chunks.append(body)
+        at += 12 + length
+    width, height, depth, colour = header[:4]
+    assert depth == 8 and colour in (2, 6), header
+    channels = 3 if colour == 2 else 4
+    raw = zlib.decompress(b"".join(chunks))
+    stride = width * channels
+    rows, previous = [], bytearray(stride)
+    for y in range(height):
+        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            left = line[i - channels] if i >= channels else 0
+            up, corner = previous[i], previous[i - channels] if i >= channels else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 0xFF
+            elif kind == 2:
+                line[i] = (line[i] + up) & 0xFF
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 0xFF
+            elif kind == 4:
+                guess = left + up - corner
+                best = min((abs(guess - left), 0, left), (abs(guess - up), 1, up),
+                           (abs(guess - corner), 2, corner))[2]
+                line[i] = (line[i] + best) & 0xFF
+        rows.append([tuple(line[x * channels:x * channels + 3]) for x in range(width)])
+        previous = line
+    return width, height, rows
+
+
+def colour(text):
+    return tuple(int(text[i:i + 2], 16) for i in (1, 3, 5))
+
+
+class Picture(harness.MachineTestCase):
+    """The picture as a technician sees it: rendered to PNG by librsvg
+    (rsvg-convert), each cell where its block lies and as wide as the block
+    is large, coloured by what to do after a failed run."""
+
+    def setUp(self):
+        super().setUp()
+        if shutil.which("rsvg-convert") is None:
+            self.skipTest("rsvg-convert is not installed (scripts/setup)")
+
+    def render(self, machine, args):
+        picture = os.path.join(machine.path, "map.svg")
+        completed = rehearse(machine, args, ["--picture", picture])
+        png = os.path.join(machine.path, "map.png")
+        done = subprocess.run(["rsvg-convert", "-o", png, picture], stderr=subprocess.PIPE)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return completed, ElementTree.parse(picture).getroot(), png_pixels(png)
+
+    def test_a_failed_update_on_blocks_of_two_sizes(self):
+        """The complete machine of the README (seven 64 KB blocks, two 32 KB
+        boot blocks), the write failing in block 7 after /x."""
+        blocks = [(0x80000 + i * 0x10000, 0x10000) for i in range(7)] + [(0xF0000, 0x8000), (0xF8000, 0x8000)]
+        conf = [("rom_kb", 512), ("blocks", format_blocks(blocks)), ("boot_blocks", 2)]
+        machine = self.machine(conf=conf)
+        flash = machine.image(seed=1)
+        machine.write_region("primary", flash)
+        machine._write("new.rom", flash)
+        with open(os.path.join(machine.path, "machine.conf"), "a") as out:
+            out.write("fault = write %d status=1\n" % (7 * 64 + 21))
+        completed, root, (width, height, pixels) = self.render(machine, ["/x", "/i:new.rom"])
+        self.assertEqual(completed.returncode, 68)
+        self.assertEqual((width, height), (int(root.get("width")), int(root.get("height"))))
+        texts = [e.text for e in root.iter(SVG + "text")]
+        self.assertEqual(texts[0], "ktqilnx /x /i:new.rom  -  exit 68: writing a block failed")
+        self.assertIn("failed here: 0x000F0000", texts)
+        addresses = [e.text for e in root.iter(SVG + "text") if e.get("class") == "address"]
+        self.assertEqual(addresses, ["0x%08X" % a for a, _ in blocks] + ["0x000FFFFF"])
+        cells = [e for e in root.iter(SVG + "rect") if e.get("class") == "block"]
+        top = int(cells[0].get("y"))
+        left, right = 20, width - 20
+        expected = ["written"] * 7 + ["rewrite"] * 2
+        self.assertEqual([c.get("data-action") for c in cells], expected)
+        fills = {"written": colour("#fed976"), "rewrite": colour("#e31a1c")}
+        for (address, size), action in zip(blocks, expected):
+            # Independently of the drawing code: where the block lies in the
+            # ROM is where its cell is, as a share of the bar.
+            start = left + (address - 0x80000) * (right - left) / float(0x80000)
+            end = start + size * (right - left) / float(0x80000)
+            for x in (start + 4, (start + end) / 2, end - 4):
+                self.assertEqual(pixels[top + 6][int(x)], fills[action], (hex(address), x))
+        # The mark above the failing block.
+        middle = left + (0xF4000 - 0x80000) * (right - left) / float(0x80000)
+        self.assertEqual(pixels[top - 6][int(middle)], (0, 0, 0))
+
+        # The same update without the fault: "changed" is green, and no mark.
+        machine = self.machine(conf=conf, primary=flash, files={"new.rom": machine.image(seed=2)})
+        completed, root, (width, height, pixels) = self.render(machine, ["/x", "/i:new.rom"])
+        self.assertEqual(completed.returncode, 0)
+        self.assertFalse([e for e in root.iter(SVG + "path") if e.get("class") == "failed"])
+        cells = [e for e in root.iter(SVG + "rect") if e.get("class") == "block"]
+        self.assertEqual({c.get("fill") for c in cells}, {"#31a354"})
+        self.assertEqual(pixels[int(cells[0].get("y")) + 6][left + 10], colour("#31a354"))
 
 
 if __name__ == "__main__":
