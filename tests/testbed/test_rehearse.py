@@ -829,7 +829,7 @@ class Programs(harness.MachineTestCase):
 
     def test_a_file_that_is_no_program_is_refused(self):
         machine = self.machine()
-        machine._write("notes.txt", b"not a program\n")
+        machine.write("notes.txt", b"not a program\n")
         completed = rehearse(machine, ["/s:x.rom"],
                              ["--program", os.path.join(machine.path, "notes.txt")])
         self.assertEqual((completed.returncode, completed.stderr.decode()),
@@ -909,7 +909,7 @@ class Picture(harness.MachineTestCase):
         machine = self.machine(conf=conf)
         flash = machine.image(seed=1)
         machine.write_region("primary", flash)
-        machine._write("new.rom", flash)
+        machine.write("new.rom", flash)
         with open(os.path.join(machine.path, "machine.conf"), "a") as out:
             out.write("fault = write %d status=1\n" % (7 * 64 + 21))
         completed, root, (width, height, pixels) = self.render(machine, ["/x", "/i:new.rom"])
