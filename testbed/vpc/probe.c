@@ -3,8 +3,8 @@
  * the ways a program ends. It performs port writes, so like ktqilnx it runs
  * only under vpc.
  *
- *   vpcprobe status            print the Cap and NoNewPrivs lines of
- *                              /proc/self/status
+ *   vpcprobe status            print the Cap, Sig and NoNewPrivs lines
+ *                              of /proc/self/status
  *   vpcprobe reset FORM        sync, then write 0xFE to port 0x64 with FORM:
  *                              dx, dx66, imm, imm66
  *   vpcprobe reset-nosync      the same write without the sync
@@ -350,7 +350,8 @@ static int PrintStatus(const char *path)
     if (!status)
         return 1;
     while (fgets(line, sizeof line, status))
-        if (strncmp(line, "Cap", 3) == 0 || strncmp(line, "NoNewPrivs", 10) == 0)
+        if (strncmp(line, "Cap", 3) == 0 || strncmp(line, "Sig", 3) == 0 ||
+            strncmp(line, "NoNewPrivs", 10) == 0)
             fputs(line, stdout);
     fclose(status);
     return 0;
