@@ -10,6 +10,8 @@
  *   vpcprobe reset-nosync      the same write without the sync
  *   vpcprobe ports CODE        write 0x55 to ignored ports in every form,
  *                              then exit with CODE
+ *   vpcprobe spin              print "spinning", then write to ignored
+ *                              ports until it is killed
  *   vpcprobe iopl              print the results of iopl(3) and ioperm
  *   vpcprobe calls             the calls vpc rewrites, made directly: each
  *                              must keep every register but eax, and the
@@ -379,6 +381,12 @@ int main(int argc, char **argv)
     if (strcmp(command, "ports") == 0 && argc > 2) {
         IgnoredPorts();
         return atoi(argv[2]);
+    }
+    if (strcmp(command, "spin") == 0) {
+        puts("spinning");
+        fflush(stdout);
+        for (;;)
+            IgnoredPorts();
     }
     if (strcmp(command, "iopl") == 0) {
         printf("iopl=%d ioperm=%d\n", iopl(3), ioperm(0x80, 1, 1));

@@ -325,6 +325,24 @@ class EndOfRun(harness.MachineTestCase):
                 self.assertRun(vpc.run(self.machine(), args, target=probe()),
                                code, "", stderr)
 
+    def test_a_program_killed_while_vpc_serves_it(self):
+        """A SIGKILL of the program from outside is the program's end, also
+        when it comes while vpc serves one of its port writes."""
+        for attempt in range(12):
+            with self.subTest(attempt=attempt):
+                machine = self.machine()
+                run = subprocess.Popen(vpc.command(machine, ["spin"], target=probe()),
+                                       cwd=machine.path, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.assertEqual(run.stdout.readline(), b"spinning\n")
+                with open("/proc/%d/task/%d/children" % (run.pid, run.pid)) as children:
+                    program, = children.read().split()
+                os.kill(int(program), signal.SIGKILL)
+                _, stderr = run.communicate(timeout=vpc.TIMEOUT_SECONDS)
+                self.assertEqual((run.returncode, stderr.decode()),
+                                 (128 + signal.SIGKILL,
+                                  "vpc: the program was killed by signal 9 (Killed)\n"))
+
     def test_own_failures(self):
         """vpc's own failures end with 125 and a line naming the cause,
         before the program starts."""
