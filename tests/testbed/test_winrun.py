@@ -15,6 +15,7 @@ import time
 
 import harness
 from harness import MachineTestCase
+from harness.machine import Machine
 from harness.runners import wine
 
 harness.only_runners("wine")
@@ -224,6 +225,60 @@ class MachineDirectories(MachineTestCase):
                                             "'rom_size'\n" % unknown.path)
         self.assertEqual(results[2].code, 0, results[2])
         self.assertFalse(bad.has_file("commands.log"))
+
+
+class Places(MachineTestCase):
+    """The build tree, the machine directories and the working directory
+    may lie anywhere: under /tmp, /var/tmp or /dev/shm, on a path with
+    blanks, behind a symbolic link."""
+
+    def directory(self, parent, prefix="ktqi-winrun-places "):
+        path = tempfile.mkdtemp(prefix=prefix, dir=parent)
+        self.addCleanup(shutil.rmtree, path, True)
+        return path
+
+    def test_a_save_wherever_the_directories_lie(self):
+        base = self.directory("/tmp")
+        tree = os.path.join(base, "build tree")
+        os.makedirs(os.path.join(tree, "bin"))
+        os.symlink("build tree", os.path.join(base, "link"))
+        bin = os.path.join(base, "link", "bin")
+        for name in ("winrun", "winlaunch.exe", "vrxfldrv.sys", "ktqiwin.exe"):
+            shutil.copy(os.path.join(harness.result.bin_dir(), name), bin)
+        # The build's own prefixes, reached through the tree under /tmp.
+        prefixes = os.path.join(os.path.dirname(harness.result.bin_dir()), "wine")
+        os.makedirs(prefixes, 0o700, exist_ok=True)
+        os.symlink(prefixes, os.path.join(tree, "wine"))
+        work = os.path.join(base, "work dir")
+        os.mkdir(work)
+        linked = self.directory("/var/tmp")
+        os.symlink(linked, os.path.join(base, "linked"))
+        places = {"/tmp": self.directory("/tmp"), "/var/tmp": self.directory("/var/tmp"),
+                  "/dev/shm": self.directory("/dev/shm"),
+                  "relative, with blanks": "../a  b",
+                  "behind a link": os.path.join(base, "linked", "m")}
+        lines, machines = [], []
+        for place, path in places.items():
+            machine = Machine(os.path.join(work, path) if path.startswith("..") else path)
+            machine.write_region("primary", machine.image(seed=len(machines)))
+            machines.append(machine)
+            lines.append("\t".join([path, "", "", os.path.join(bin, "ktqiwin.exe"),
+                                    b"/s:saved.rom".hex()]))
+        spec = os.path.join(work, "runs spec")
+        with open(spec, "w") as file:
+            file.write("\n".join(lines) + "\n")
+        completed = subprocess.run([os.path.join(bin, "winrun"), "--batch", spec,
+                                    "--results", "results dir"], cwd=work,
+                                   stdin=subprocess.DEVNULL, capture_output=True,
+                                   timeout=wine.TIMEOUT_SECONDS)
+        self.assertEqual((completed.returncode, completed.stderr), (0, b""), completed)
+        for index, (place, machine) in enumerate(zip(places, machines)):
+            with self.subTest(place):
+                with open(os.path.join(work, "results dir", "%d.status" % index)) as file:
+                    self.assertIn("code 0\n", file.read())
+                self.assertEqual(machine.region("primary"), machine.image(seed=index))
+                with open(os.path.join(machine.path, "saved.rom"), "rb") as saved:
+                    self.assertEqual(saved.read(), machine.region("primary"))
 
 
 class OneRunAtATime(MachineTestCase):
