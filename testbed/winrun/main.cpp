@@ -25,6 +25,9 @@ namespace {
 
 const int kWinrunFailure = 125;
 
+// A guard only: the keeper reports a program's end as soon as it reaps it.
+const double kEndReportSeconds = 60;
+
 struct Item {
     std::string machine;
     std::string windows = "7";
@@ -460,6 +463,23 @@ int LoadItemMachine(const Item &item, MachineDir *machine, Outcome *outcome)
     return 1;
 }
 
+// Wine reports a program that a signal killed as one that exited with 0;
+// the kernel's account of its process says whether it ended by itself. An
+// end the launcher made (a reset, a kill event) is the launcher's.
+void NoteKilledProgram(const Item &item, const std::string &programName, Outcome *outcome)
+{
+    int signal = 0;
+    if (!AwaitProgramEnd(&session.sandbox, programName, kEndReportSeconds, &signal))
+        Fail("the end of " + programName + " was not reported");
+    bool launcherEnded =
+        outcome->reset || (item.event.compare(0, 5, "kill:") == 0 && outcome->event == "sent");
+    if (signal == 0 || launcherEnded)
+        return;
+    outcome->code = 128 + (unsigned long)signal;
+    outcome->stderrText += "winrun: the program was killed by signal " +
+                           std::to_string(signal) + " (" + strsignal(signal) + ")\n";
+}
+
 // One run on a loaded machine: the machine into an area, the run, the area
 // back into the directory.
 Outcome RunItem(const Item &item, MachineDir *loaded)
@@ -537,6 +557,8 @@ Outcome RunItem(const Item &item, MachineDir *loaded)
     if (!launchError.empty()) {
         outcome.code = kWinrunFailure;
         outcome.stderrText += "winrun: " + launchError + "\n";
+    } else {
+        NoteKilledProgram(item, programName, &outcome);
     }
     if (outcome.reset)
         outcome.stderrText += "winrun: machine reset\n";

@@ -360,6 +360,26 @@ class OneRunAtATime(MachineTestCase):
         after = self.finish(self.start(machine, ["/i:new.rom"]))
         self.assertEqual(after.code, 0, after)
 
+    def test_a_killed_program_is_no_success(self):
+        """The Windows program killed from outside during a silent update
+        did not end by itself: winrun says so and ends as vpc would."""
+        machine = self.valid_machine(conf=[("rom_kb", "4096")])
+        machine._write("new.rom", machine.image(seed=4))
+        run = self.start(machine, ["/q", "/x", "/i:new.rom"])
+        self.wait_for_commands(machine, run)
+        program, = [pid for pid in self.processes_of(0x7F000000 + run.pid)
+                    if self.name(pid) == "ktqiwin.exe"]
+        os.kill(program, signal.SIGKILL)
+        result = self.finish(run)
+        self.assertEqual((result.code, result.stdout, result.stderr),
+                         (128 + signal.SIGKILL, "",
+                          "winrun: the program was killed by signal 9 (Killed)\n"))
+
+    @staticmethod
+    def name(pid):
+        with open("/proc/%d/comm" % pid) as comm:
+            return comm.read().strip()
+
     @staticmethod
     def processes_of(uid):
         found = []
