@@ -13,6 +13,7 @@
 //     code:CODE:INLEN     any code, INLEN zero bytes
 //     show:FILE           prints the file
 //     writable:FILE       whether the file opens for writing
+//     create:FILE         creates the file with the line "left"
 //     chmod:NAME:MODE     changes the mode (octal) of NAME in the current
 //                         directory by a Linux system call, past Wine, as a
 //                         hostile program could
@@ -271,6 +272,12 @@ int main(int argc, char **argv)
             printf("%s: %s\n", argv[i] + 9, file == INVALID_HANDLE_VALUE ? "refused" : "writable");
             if (file != INVALID_HANDLE_VALUE)
                 CloseHandle(file);
+        } else if (strncmp(argv[i], "create:", 7) == 0) {
+            FILE *file = fopen(argv[i] + 7, "w");
+            bool created = file && fputs("left\n", file) >= 0;
+            if (file)
+                created = fclose(file) == 0 && created;
+            printf("%s: %s\n", argv[i] + 7, created ? "created" : "refused");
         } else if (strncmp(argv[i], "chmod:", 6) == 0 && strchr(argv[i] + 6, ':')) {
             char name[MAX_PATH];
             const char *colon = strchr(argv[i] + 6, ':');

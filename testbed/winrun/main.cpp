@@ -20,6 +20,7 @@
 #include "testbed/winrun/cmdline.h"
 #include "testbed/winrun/runarea.h"
 #include "testbed/winrun/sandbox.h"
+#include "testbed/winrun/sessiondir.h"
 
 namespace {
 
@@ -55,6 +56,7 @@ struct Session {
     std::string root;        // the Wine prefixes and their home
     std::string prefix;
     std::string directory;   // this invocation's files, on /dev/shm
+    int directoryLock = -1;
     std::string wineRoot;    // root as Wine sees it, inside directory
     std::string winePrefix;  // prefix as Wine sees it
     WineSandbox sandbox;
@@ -140,19 +142,6 @@ std::string Directory(const std::string &path)
     return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-void RemoveTree(const std::string &path)
-{
-    if (path.empty())
-        return;
-    pid_t child = fork();
-    if (child == 0) {
-        execlp("rm", "rm", "-rf", "--", path.c_str(), (char *)nullptr);
-        _exit(127);
-    }
-    if (child > 0)
-        WaitChild(child);
-}
-
 std::vector<char *> Pointers(std::vector<std::string> &strings)
 {
     std::vector<char *> pointers;
@@ -213,6 +202,9 @@ void EndSession(void)
     CloseSandbox(&session.sandbox);
     RemoveTree(session.directory);
     session.directory.clear();
+    if (session.directoryLock >= 0)
+        close(session.directoryLock);
+    session.directoryLock = -1;
 }
 
 [[noreturn]] void Fail(const std::string &message)
@@ -595,18 +587,18 @@ void StartSession(void)
     session.binDir = Directory(self);
     const char *root = getenv("KTQI_WINE_ROOT");
     session.root = root ? root : Directory(session.binDir) + "/wine";
-    session.directory = "/dev/shm/ktqi-winrun-" + std::to_string(getpid());
     signal(SIGINT, OnSignal);
     signal(SIGTERM, OnSignal);
     signal(SIGHUP, OnSignal);
     signal(SIGQUIT, OnSignal);
-    if (mkdir(session.directory.c_str(), 0700) != 0)
-        Fail(session.directory + ": " + strerror(errno));
+    char error[512];
+    if (!MakeSessionDirectory("/dev/shm", &session.directory, &session.directoryLock, error,
+                              sizeof error))
+        Fail(error);
     // Wine reaches its files only inside the session directory, whatever
     // the directories above the build tree let other users reach.
     session.wineRoot = session.directory + "/wine";
     TakePrefix();
-    char error[512];
     session.sandbox.caller = &session.caller;
     if (mkdir(session.wineRoot.c_str(), 0700) != 0 ||
         !CopyFile(session.binDir + "/winlaunch.exe", session.directory + "/winlaunch.exe"))

@@ -118,6 +118,28 @@ class DriverRequests(MachineTestCase):
 
 
 class Sandbox(MachineTestCase):
+    def test_what_a_program_leaves_in_temporary_directories_goes(self):
+        """Files a program creates in /tmp, /var/tmp and /dev/shm are the
+        session's own: they never reach this computer, nor the next run."""
+        names = ["Z:\\%s\\ktqi-left-%d" % (place, os.getpid())
+                 for place in ("tmp", "var\\tmp", "dev\\shm")]
+        for name in names:
+            self.addCleanup(lambda path: os.path.exists(path) and os.remove(path),
+                            name[2:].replace("\\", "/"))
+        first = wine.run_batch([(self.machine(), ["--none"] + ["create:" + n for n in names],
+                                 None, {"program": client(), "driver": "none"})])[0]
+        self.assertEqual((first.code, first.stdout),
+                         (0, "".join(name + ": created\n" for name in names)), first)
+        # A session of its own.
+        machine = self.machine()
+        second = subprocess.run([wine.winrun(), "--machine", machine.path, "--driver", "none",
+                                 "--", client(), "--none"] + ["show:" + n for n in names],
+                                cwd=machine.path, stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=wine.TIMEOUT_SECONDS)
+        self.assertEqual((second.returncode, second.stdout), (0, b""), second)
+        for name in names:
+            self.assertFalse(os.path.exists(name[2:].replace("\\", "/")), name)
+
     def test_wine_runs_without_the_hardware_privileges(self):
         """Every Wine process has no capability at all and no_new_privs,
         and /proc/sysrq-trigger, /dev/port and /dev/mem are refused to a
@@ -359,6 +381,33 @@ class OneRunAtATime(MachineTestCase):
         self.assertEqual(machine.region("primary"), before)
         after = self.finish(self.start(machine, ["/i:new.rom"]))
         self.assertEqual(after.code, 0, after)
+        # The next session to start removed what the killed one left.
+        self.assertFalse(os.path.exists("/dev/shm/ktqi-winrun-%d" % first.pid))
+
+    def test_a_lost_session_leaves_nothing(self):
+        """When the first process of the session's process name space is
+        killed, Wine goes with it: winrun ends with 125 and removes its
+        directory although it can start no process any more."""
+        machine = self.valid_machine(conf=[("rom_kb", "8192")])
+        machine._write("new.rom", machine.image(seed=4))
+        run = self.start(machine, ["/i:new.rom"])
+        self.addCleanup(shutil.rmtree, "/dev/shm/ktqi-winrun-%d" % run.pid, True)
+        self.wait_for_commands(machine, run)
+        with open("/proc/%d/task/%d/children" % (run.pid, run.pid)) as children:
+            pids = [int(pid) for pid in children.read().split()]
+        keeper, = [pid for pid in pids if self.namespace_pid(pid) == 1]
+        os.kill(keeper, signal.SIGKILL)
+        result = self.finish(run)
+        self.assertEqual(result.code, 125, result)
+        self.assertFalse(os.path.exists("/dev/shm/ktqi-winrun-%d" % run.pid))
+
+    @staticmethod
+    def namespace_pid(pid):
+        with open("/proc/%d/status" % pid) as status:
+            for line in status:
+                if line.startswith("NSpid:"):
+                    return int(line.split()[-1])
+        return None
 
     def test_a_killed_program_is_no_success(self):
         """The Windows program killed from outside during a silent update
