@@ -195,6 +195,18 @@ class Safety(harness.MachineTestCase):
         self.assertIn("vpc: cannot map the program's user", result.stderr)
         self.assertFalse(machine.has_file("x.rom"))
 
+    def test_temporary_directories_are_the_programs_own(self):
+        """A save to /tmp, /var/tmp or /dev/shm lands in an empty directory
+        of the run's own that goes with it, never on this computer."""
+        machine = self.valid_machine()
+        for place in ("/tmp", "/var/tmp", "/dev/shm"):
+            with self.subTest(place):
+                path = os.path.join(place, "ktqi-vpc-left-%d.rom" % os.getpid())
+                self.addCleanup(lambda path=path: os.path.exists(path) and os.remove(path))
+                result = vpc.run(machine, ["/s:" + path])
+                self.assertEqual((result.code, result.stderr), (0, ""), result)
+                self.assertFalse(os.path.exists(path))
+
     def test_refuses_a_64_bit_program(self):
         machine = self.machine()
         witness = os.path.join(machine.path, "ran")
