@@ -14,6 +14,8 @@
 //     show:FILE           prints the file
 //     writable:FILE       whether the file opens for writing
 //     create:FILE         creates the file with the line "left"
+//     regkey:KEY          creates HKEY_LOCAL_MACHINE\KEY; prints whether it
+//                         was there already
 //     chmod:NAME:MODE     changes the mode (octal) of NAME in the current
 //                         directory by a Linux system call, past Wine, as a
 //                         hostile program could
@@ -278,6 +280,17 @@ int main(int argc, char **argv)
             if (file)
                 created = fclose(file) == 0 && created;
             printf("%s: %s\n", argv[i] + 7, created ? "created" : "refused");
+        } else if (strncmp(argv[i], "regkey:", 7) == 0) {
+            HKEY key;
+            DWORD disposition = 0;
+            LONG status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, argv[i] + 7, 0, NULL, 0,
+                                          KEY_ALL_ACCESS, NULL, &key, &disposition);
+            if (status == ERROR_SUCCESS)
+                RegCloseKey(key);
+            printf("HKLM\\%s: %s\n", argv[i] + 7,
+                   status != ERROR_SUCCESS                   ? "refused"
+                   : disposition == REG_OPENED_EXISTING_KEY ? "there"
+                                                             : "created");
         } else if (strncmp(argv[i], "chmod:", 6) == 0 && strchr(argv[i] + 6, ':')) {
             char name[MAX_PATH];
             const char *colon = strchr(argv[i] + 6, ':');

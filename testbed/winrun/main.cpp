@@ -334,9 +334,21 @@ void PreparePrefix(void)
         Fail("cannot create the Wine prefix " + session.prefix + " (see its log)");
 }
 
+// Every session starts from the prefixes as they were made: what its runs
+// change there (files, the registry, services) is its own.
+void CoverPrefixes(void)
+{
+    std::string layers = session.directory + "/layers";
+    char error[512];
+    if (mkdir(layers.c_str(), 0700) != 0)
+        Fail(layers + ": " + strerror(errno));
+    if (!CoverDirectory(&session.sandbox, session.wineRoot.c_str(), layers.c_str(), error,
+                        sizeof error))
+        Fail(error);
+}
+
 void StartWineServer(void)
 {
-    PreparePrefix();
     int log = WineLog();
     session.server = StartWine({"wineserver", "-f", "-p"}, -1, log, true);
     close(log);
@@ -607,6 +619,8 @@ void StartSession(void)
                      sizeof error))
         Fail(error);
     SetEnvironment();
+    PreparePrefix();
+    CoverPrefixes();
     StartWineServer();
     StartLauncher();
 }

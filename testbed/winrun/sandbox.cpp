@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -338,6 +339,26 @@ int LendDirectory(const WineSandbox *sandbox, const char *source, const char *ta
         [&] { return AttachMount(tree, target); });
     if (failure != 0)
         snprintf(error, errorSize, "cannot give Wine the machine directory %s: %s", source,
+                 strerror(failure));
+    return failure == 0;
+}
+
+int CoverDirectory(const WineSandbox *sandbox, const char *target, const char *layers,
+                   char *error, size_t errorSize)
+{
+    std::string upper = std::string(layers) + "/upper", work = std::string(layers) + "/work";
+    std::string options = std::string("lowerdir=") + target + ",upperdir=" + upper +
+                          ",workdir=" + work;
+    // The top of the overlay is the upper layer's directory: it must be
+    // the Wine user's as the covered one shows.
+    int failure = InMountNamespace(sandbox, [] { return true; }, [&] {
+        return mount("tmpfs", layers, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") == 0 &&
+               mkdir(upper.c_str(), 0700) == 0 && mkdir(work.c_str(), 0700) == 0 &&
+               chown(upper.c_str(), sandbox->id, sandbox->id) == 0 &&
+               mount("overlay", target, "overlay", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    });
+    if (failure != 0)
+        snprintf(error, errorSize, "cannot cover %s for the session: %s", target,
                  strerror(failure));
     return failure == 0;
 }

@@ -38,6 +38,13 @@ int LendDirectory(const WineSandbox *sandbox, const char *source, const char *ta
                   char *error, size_t errorSize);
 void ReturnDirectory(const WineSandbox *sandbox, const char *target);
 
+// From now on what Wine changes at target (a directory as Wine sees it)
+// goes to a layer of the session's own over it, on a tmpfs mounted at
+// layers (an empty directory inside the session directory), and goes with
+// the session.
+int CoverDirectory(const WineSandbox *sandbox, const char *target, const char *layers,
+                   char *error, size_t errorSize);
+
 struct SandboxStart {
     char **argv;          // argv[0] is looked up in PATH
     char **env;

@@ -4,6 +4,7 @@ requests as given and prints the answers. What the driver answers and what
 it records must agree, in both code sets, and nothing under Wine may reach
 this computer's hardware."""
 
+import fcntl
 import glob
 import os
 import shutil
@@ -118,6 +119,45 @@ class DriverRequests(MachineTestCase):
 
 
 class Sandbox(MachineTestCase):
+    def hold_all_slots_but_one(self):
+        """Holds every free prefix slot of the build's but one made one, so
+        that the sessions started next take that one."""
+        root = os.path.join(os.path.dirname(harness.result.bin_dir()), "wine")
+        kept = None
+        for slot in range(8):
+            fd = os.open(os.path.join(root, "prefix-%d.lock" % slot), os.O_RDWR | os.O_CREAT)
+            try:
+                fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:
+                os.close(fd)
+                continue
+            if kept is None and os.path.exists(
+                    os.path.join(root, "prefix-%d" % slot, "ktqi-ready")):
+                kept = slot
+                os.close(fd)
+            else:
+                self.addCleanup(os.close, fd)
+        if kept is None:
+            self.skipTest("no free prefix")
+
+    def test_every_session_starts_from_the_prefix_as_made(self):
+        """A file on C:\\ and a key under HKLM\\Software that one session's
+        program leaves are not there for the next session on its prefix."""
+        self.hold_all_slots_but_one()
+        left = ["create:C:\\ktqi-left-%d" % os.getpid(),
+                "regkey:Software\\ktqi-left-%d" % os.getpid()]
+        shown = []
+        for _ in range(2):
+            machine = self.machine()
+            run = subprocess.run([wine.winrun(), "--machine", machine.path, "--driver", "none",
+                                  "--", client(), "--none", "show:" + left[0][7:]] + left,
+                                 cwd=machine.path, stdin=subprocess.DEVNULL,
+                                 capture_output=True, timeout=wine.TIMEOUT_SECONDS)
+            self.assertEqual(run.returncode, 0, run)
+            shown.append(run.stdout.decode().replace("\r\n", "\n"))
+        self.assertEqual(shown, ["%s: created\nHKLM\\%s: created\n"
+                                 % (left[0][7:], left[1][7:])] * 2)
+
     def test_what_a_program_leaves_in_temporary_directories_goes(self):
         """Files a program creates in /tmp, /var/tmp and /dev/shm are the
         session's own: they never reach this computer, nor the next run."""
