@@ -181,6 +181,31 @@ void ResolveTarget(const char *target, char *resolved, int reportFd)
     SandboxFail(reportFd, "cannot find %s: %s", target, strerror(errno));
 }
 
+// A target named through a link that a tmpfs now hides is still reached
+// by that name: the link is made again, to where the target lies.
+void KeepLinkedPath(const char *given, const char *resolved, int reportFd)
+{
+    char path[kPathSize], cwd[kPathSize];
+    if (given[0] == '/')
+        snprintf(path, sizeof path, "%s", given);
+    else if (getcwd(cwd, sizeof cwd))
+        snprintf(path, sizeof path, "%.2048s/%.2000s", cwd, given);
+    else
+        return;
+    struct stat info;
+    if (strcmp(path, resolved) == 0 || lstat(path, &info) == 0 || errno != ENOENT)
+        return;
+    char parent[kPathSize];
+    snprintf(parent, sizeof parent, "%s", path);
+    char *slash = strrchr(parent, '/');
+    if (slash && slash != parent) {
+        *slash = '\0';
+        MakePath(parent, reportFd);
+    }
+    if (symlink(resolved, path) != 0)
+        SandboxFail(reportFd, "cannot keep the name %s: %s", path, strerror(errno));
+}
+
 } // namespace
 
 void SaveCallerSignals(CallerSignals *caller)
@@ -261,6 +286,7 @@ void SandboxMakeMounts(const SandboxLend *lent, size_t lentCount, int userns, in
         if (!AttachMount(trees[i], targets[i]))
             SandboxFail(reportFd, "cannot lend %s at %s: %s", lent[i].source, targets[i],
                         strerror(errno));
+        KeepLinkedPath(lent[i].target, targets[i], reportFd);
     }
 }
 
