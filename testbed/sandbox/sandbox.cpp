@@ -49,7 +49,10 @@ const ModeCalls kModeCalls[] = {
      SYS_fchmod, SYS_fchmodat, 452, SYS_openat2, SYS_io_uring_setup},
 };
 
-enum { kMaxFilter = 2 + 2 * (3 + 9 * 5 + 2 * 2 + 1) + 1 };
+// The filter: the architecture's load and final return, and for each of
+// the two architectures its jump and a block of the number's load, the x32
+// check (2), nine mode checks (5 each), two refusals (2 each) and a return.
+enum { kModeBlock = 1 + 2 + 9 * 5 + 2 * 2 + 1, kMaxFilter = 2 + 2 * (1 + kModeBlock) };
 
 void AddStatement(struct sock_filter *code, unsigned *used, struct sock_filter statement)
 {
@@ -355,7 +358,7 @@ int SandboxInstallModeFilter(void)
     AddStatement(code, &used,
                  BPF_STMT(BPF_LD | BPF_W | BPF_ABS, (unsigned)offsetof(struct seccomp_data, arch)));
     for (const ModeCalls &calls : kModeCalls) {
-        struct sock_filter block[kMaxFilter];
+        struct sock_filter block[kModeBlock];
         unsigned length = 0;
         AddStatement(block, &length,
                      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, (unsigned)offsetof(struct seccomp_data, nr)));
