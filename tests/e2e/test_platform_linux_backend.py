@@ -1,7 +1,9 @@
 """What only the Linux build does, on the shipped ktqilnx under vpc: the
 memory device, the I/O privilege and the buffer lock refused, the
 communication buffer found by its marker and random tag (through the page
-map or by the scan), no command once the buffer has left its page, the
+map or by the scan) or, where the kernel refuses to read RAM, through the
+page map and the kernel's page flags, no command once the buffer has left
+its page, the
 reset after a sync, and the key wait on a terminal, a file and a pipe.
 Every program here starts through vpc, never natively."""
 
@@ -65,10 +67,6 @@ class Refusals(harness.MachineTestCase):
                     self.assertFalse(machine.has_file("out.rom"))
 
 
-# The kernels vpc models: the strict /dev/mem of distribution kernels
-# (STRICT_DEVMEM: RAM above 1 MB refused, the default) and the permissive
-# one that serves all of physical memory.
-KERNELS = [("strict", []), ("permissive", ["--devmem", "permissive"])]
 # How a lookup ends: the save goes through; no page found (36, no line of
 # the backend's own); the scan stopped by the kernel at 1 MB.
 FOUND, LOST, REFUSED = "found", "lost", "refused"
@@ -151,7 +149,7 @@ class BufferLookup(harness.MachineTestCase):
              REFUSED, LOST),
         ]
         for name, options, conf, strict, permissive in cases:
-            for (kernel, kernel_options), outcome in zip(KERNELS, (strict, permissive)):
+            for (kernel, kernel_options), outcome in zip(vpc.KERNELS, (strict, permissive)):
                 with self.subTest(name, kernel=kernel):
                     self.check_lookup(self.valid_machine(conf=conf),
                                       kernel_options + options, outcome)
@@ -200,7 +198,7 @@ class BufferMoves(harness.MachineTestCase):
             ("under /q", ["/q", "/i:new.rom"], erases[0] - 1, 67, lambda m: MOVED),
         ]
         for name, args, after, code, shown in cases:
-            for kernel, options in KERNELS:
+            for kernel, options in vpc.KERNELS:
                 with self.subTest(name, kernel=kernel):
                     expected_log = self.commands(args, options)[:after + 1]
                     machine = self.update_machine()

@@ -20,7 +20,6 @@ from harness.terminal import update_from_two_pieces
 harness.only_runners("vpc")
 
 FAILURE = 125
-PERMISSIVE = ["--devmem", "permissive"]
 
 
 def poke(address, data):
@@ -309,7 +308,7 @@ class PortWrites(harness.MachineTestCase):
         for address in ("0x4000000", "0x90000000"):
             with self.subTest(address=address):
                 result = vpc.run(self.machine(), ["calls", address],
-                                 options=PERMISSIVE + ["--buffer-address", address],
+                                 options=vpc.PERMISSIVE + ["--buffer-address", address],
                                  target=probe())
                 self.assertRun(result, 0, "ok\n")
 
@@ -317,7 +316,7 @@ class PortWrites(harness.MachineTestCase):
         """The heap puts ktqilnx's locked block at any offset into a page,
         and the range may end inside the page the buffer is carved from:
         that page is shared with the machine's memory wherever it lies."""
-        result = vpc.run(self.machine(), ["offsets", "0x4000000"], options=PERMISSIVE,
+        result = vpc.run(self.machine(), ["offsets", "0x4000000"], options=vpc.PERMISSIVE,
                          target=probe())
         self.assertRun(result, 0, "ok\n")
 
@@ -331,8 +330,8 @@ class PortWrites(harness.MachineTestCase):
         conf = [poke(0x0, b"PAGE0"), poke(0x1000, b"CONV"), poke(0x9FFF8, b"ENDOFLOW"),
                 poke(0xA0000, b"VIDEOMEM"), poke(0x100000, b"ABOVE1MB"),
                 poke(0x4000000, b"BUFFERPG")]
-        for kernel, options, expected in (("strict", [], DEVMEM_STRICT),
-                                          ("permissive", PERMISSIVE, DEVMEM_PERMISSIVE)):
+        for (kernel, options), expected in zip(vpc.KERNELS,
+                                               (DEVMEM_STRICT, DEVMEM_PERMISSIVE)):
             with self.subTest(kernel=kernel):
                 result = vpc.run(self.machine(conf=conf), ["devmem"], options=options,
                                  target=probe())
