@@ -307,8 +307,11 @@ int ServeDevMemRead(Tracer *tracer, struct user_regs_struct *regs, int *request)
                       (call == kI386Preadv2 && offset != UINT64_MAX);
     if (!positioned) {
         long long position = FilePosition(tracer, fd);
-        if (position < 0)
-            return 1;
+        // Unchecked, the read would show what the kernel refuses.
+        if (position < 0) {
+            Fail(tracer, "cannot read the program's position in /dev/mem: %s", strerror(errno));
+            return 0;
+        }
         offset = (uint64_t)position;
     }
     uint32_t count = 1;
