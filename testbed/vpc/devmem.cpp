@@ -48,7 +48,7 @@ DevMemPage DevMemRange(uint64_t address, uint64_t length)
     return range;
 }
 
-int TrapDevMemReads(char *error, size_t errorSize)
+int TrapDevMemCalls(char *error, size_t errorSize)
 {
 #define KTQI_TRACE_CALL(nr) \
     BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (nr), 0, 1), BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE)
@@ -62,6 +62,11 @@ int TrapDevMemReads(char *error, size_t errorSize)
         KTQI_TRACE_CALL(kI386Pread64),
         KTQI_TRACE_CALL(kI386Preadv),
         KTQI_TRACE_CALL(kI386Preadv2),
+        KTQI_TRACE_CALL(kI386Write),
+        KTQI_TRACE_CALL(kI386Writev),
+        KTQI_TRACE_CALL(kI386Pwrite64),
+        KTQI_TRACE_CALL(kI386Pwritev),
+        KTQI_TRACE_CALL(kI386Pwritev2),
         KTQI_TRACE_CALL(kI386OldMmap),
         KTQI_TRACE_CALL(kI386Mmap2),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),

@@ -20,9 +20,10 @@ DevMemPage DevMemPageAt(uint64_t address);
 // when any page is, zeros when any page reads as zeros, open otherwise.
 DevMemPage DevMemRange(uint64_t address, uint64_t length);
 
-// vpc's own filter, inherited by the program: every i386 read and mapping
-// of a file stops for the tracer (which lets through all but those of
-// /dev/mem); vpc's own 64-bit calls run as before. 0 with error on failure.
-int TrapDevMemReads(char *error, size_t errorSize);
+// vpc's own filter, inherited by the program: every i386 read, write and
+// mapping of a file stops for the tracer (which lets through all but those
+// of /dev/mem); vpc's own 64-bit calls run as before. 0 with error on
+// failure.
+int TrapDevMemCalls(char *error, size_t errorSize);
 
 #endif

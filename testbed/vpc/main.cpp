@@ -214,7 +214,7 @@ int main(int argc, char **argv)
     LoadMachine();
     PinToOneCpu();
 
-    if (!run.options.permissiveDevMem && !TrapDevMemReads(error, sizeof error))
+    if (!run.options.permissiveDevMem && !TrapDevMemCalls(error, sizeof error))
         FailVpc(error);
     pid_t pid = StartProgram();
     TraceResult result;

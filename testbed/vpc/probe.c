@@ -21,10 +21,11 @@
  *                              into a page: each time the page at the
  *                              block's first boundary must be the machine's
  *                              memory at ADDRESS until the unlock
- *   vpcprobe devmem            read and map /dev/mem in every way at the
- *                              edges of the kernel's memory map and print
- *                              what each access saw: "refused (REASON)",
- *                              "zeros", the first bytes, or "mapped"
+ *   vpcprobe devmem            read, write and map /dev/mem in every way
+ *                              at the edges of the kernel's memory map and
+ *                              print what each access saw: "refused
+ *                              (REASON)", "zeros", the first bytes, what a
+ *                              write left in memory, or "mapped"
  *   vpcprobe escape            try each way out of the test machine and
  *                              print "NAME: refused (REASON)" or "NAME:
  *                              ALLOWED" for each; nothing is written
@@ -256,6 +257,21 @@ static void ShowRead(const char *what, uint32_t address, long got, const unsigne
     printf("\n");
 }
 
+/* What one write returned, and the 8 bytes at its address afterwards where
+ * a mapping shows them. */
+static void ShowWrite(const char *what, uint32_t address, long result,
+                      const unsigned char *seen)
+{
+    printf("%s 0x%X: ", what, address);
+    if (result < 0)
+        printf("refused (%s)", strerror(errno));
+    else
+        printf("%ld written", result);
+    if (seen)
+        printf(", memory holds \"%.8s\"", (const char *)seen);
+    printf("\n");
+}
+
 static void ShowMapping(const char *what, uint32_t address, void *window, size_t length)
 {
     printf("%s 0x%X+0x%zX: ", what, address, length);
@@ -327,6 +343,27 @@ static int DevMemAccesses(void)
                 mmap(NULL, 0x1000, PROT_READ, MAP_SHARED, mem, 0x4000000), 0x1000);
     ShowMapping("old mmap", 0xF0000, OldMmap(0x1000, mem, 0xF0000), 0x1000);
     ShowMapping("old mmap", 0x100000, OldMmap(0x1000, mem, 0x100000), 0x1000);
+    /* Writes: what reached memory shows through a mapping, which sees
+     * every page below 1 MB as it is. */
+    unsigned char *low1mb = mmap(NULL, 0x100000, PROT_READ, MAP_SHARED, mem, 0);
+    if (low1mb == MAP_FAILED) {
+        printf("cannot map the first megabyte\n");
+        return 1;
+    }
+    ShowWrite("pwrite", 0x1000, pwrite(mem, "written!", 8, 0x1000), low1mb + 0x1000);
+    ShowWrite("pwrite", 0xA0000, pwrite(mem, "written!", 8, 0xA0000), low1mb + 0xA0000);
+    ShowWrite("pwrite", 0xFFFF8, pwrite(mem, "written!written!", 16, 0xFFFF8),
+              low1mb + 0xFFFF8);
+    ShowWrite("pwrite", 0x100000, pwrite(mem, "written!", 8, 0x100000), NULL);
+    lseek(mem, 0x9FFF8, SEEK_SET);
+    struct iovec pieces[2] = {{"writev-1", 8}, {"writev-2", 8}};
+    ShowWrite("writev", 0x9FFF8, writev(mem, pieces, 2), low1mb + 0x9FFF8);
+    printf("memory at 0xA0000 holds \"%.8s\"\n", (const char *)low1mb + 0xA0000);
+    printf("position after it 0x%llX\n", (unsigned long long)lseek(mem, 0, SEEK_CUR));
+    lseek(mem, 0xFFFF8, SEEK_SET);
+    ShowWrite("write", 0xFFFF8, write(mem, "refused!refused!", 16), low1mb + 0xFFFF8);
+    printf("position after it 0x%llX\n", (unsigned long long)lseek(mem, 0, SEEK_CUR));
+    munmap(low1mb, 0x100000);
     /* The same memory under another descriptor is the same device. */
     int copy = dup(mem);
     ShowRead("pread through a copy", 0x100000, pread(copy, bytes, sizeof bytes, 0x100000),

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,8 +26,9 @@ const char kDevMemPath[] = "/dev/mem";
 const char kPagemapPath[] = "/proc/self/pagemap";
 const char kKpageflagsPath[] = "/proc/kpageflags";
 const char kKpagecountPath[] = "/proc/kpagecount";
-// The most buffers a vectored read may name (the kernel's UIO_MAXIOV).
-enum { kMaxReadBuffers = 1024 };
+// The most buffers a vectored read or write may name (the kernel's
+// UIO_MAXIOV).
+enum { kMaxTransferBuffers = 1024 };
 
 // A rewritten call whose result and argument registers are fixed at its
 // exit stop (i386 system calls preserve every register but eax).
@@ -38,8 +40,8 @@ enum PendingKind {
     kPendingZeroRead  // a read of /dev/mem that meets pages shown as zeros
 };
 
-// The program's buffers of one read, i386 struct iovec.
-struct ReadBuffer {
+// The program's buffers of one read or write, i386 struct iovec.
+struct TransferBuffer {
     uint32_t base;
     uint32_t length;
 };
@@ -63,8 +65,8 @@ struct Tracer {
     dev_t memDevice;            // the memory file, to know /dev/mem by
     ino_t memInode;
     uint64_t readStart;         // kPendingZeroRead: where the read began
-    uint32_t readBufferCount;
-    ReadBuffer readBuffers[kMaxReadBuffers];
+    uint32_t transferCount;
+    TransferBuffer transferBuffers[kMaxTransferBuffers];
 };
 
 __attribute__((format(printf, 2, 3))) void Fail(Tracer *tracer, const char *format, ...)
@@ -290,6 +292,50 @@ long long FilePosition(Tracer *tracer, uint32_t fd)
     return sscanf(text, "pos: %lld", &position) == 1 ? position : -1;
 }
 
+// Where a read or write of /dev/mem begins and the program's buffers it
+// names (into transferBuffers, their number into transferCount). 1 with
+// the range; 0 when the call is not one of /dev/mem or the kernel refuses
+// it by itself; -1 when vpc failed.
+int GatherTransfer(Tracer *tracer, const struct user_regs_struct *regs, uint64_t *offset,
+                   uint64_t *total)
+{
+    uint32_t fd = (uint32_t)regs->rbx;
+    if (tracer->options->permissiveDevMem || !IsDevMem(tracer, fd))
+        return 0;
+    uint64_t call = regs->orig_rax;
+    bool vectored = call == kI386Readv || call == kI386Preadv || call == kI386Preadv2 ||
+                    call == kI386Writev || call == kI386Pwritev || call == kI386Pwritev2;
+    *offset = (uint32_t)regs->rsi | ((uint64_t)(uint32_t)regs->rdi << 32);
+    bool positioned = call == kI386Pread64 || call == kI386Preadv || call == kI386Pwrite64 ||
+                      call == kI386Pwritev ||
+                      ((call == kI386Preadv2 || call == kI386Pwritev2) && *offset != UINT64_MAX);
+    if (!positioned) {
+        long long position = FilePosition(tracer, fd);
+        // Unchecked, the call would reach what the kernel refuses.
+        if (position < 0) {
+            Fail(tracer, "cannot read the program's position in /dev/mem: %s", strerror(errno));
+            return -1;
+        }
+        *offset = (uint64_t)position;
+    }
+    uint32_t count = 1;
+    if (vectored) {
+        count = (uint32_t)regs->rdx;
+        if (count == 0 || count > kMaxTransferBuffers ||
+            !ReadTracee(tracer, (uint32_t)regs->rcx, tracer->transferBuffers,
+                        count * sizeof(TransferBuffer)))
+            return 0;
+    } else {
+        tracer->transferBuffers[0].base = (uint32_t)regs->rcx;
+        tracer->transferBuffers[0].length = (uint32_t)regs->rdx;
+    }
+    tracer->transferCount = count;
+    *total = 0;
+    for (uint32_t i = 0; i < count; i++)
+        *total += tracer->transferBuffers[i].length;
+    return 1;
+}
+
 // read, readv, pread64, preadv and preadv2 of /dev/mem under the strict
 // kernel: refused (EPERM, nothing read) when the range touches a refused
 // page, as the kernel's read_mem refuses the whole call; run as it is
@@ -297,50 +343,77 @@ long long FilePosition(Tracer *tracer, uint32_t fd)
 // buffers at the exit stop. Reads of any other file run untouched.
 int ServeDevMemRead(Tracer *tracer, struct user_regs_struct *regs, int *request)
 {
-    uint32_t fd = (uint32_t)regs->rbx;
-    if (tracer->options->permissiveDevMem || !IsDevMem(tracer, fd))
-        return 1;
-    uint64_t call = regs->orig_rax;
-    bool vectored = call == kI386Readv || call == kI386Preadv || call == kI386Preadv2;
-    uint64_t offset = (uint32_t)regs->rsi | ((uint64_t)(uint32_t)regs->rdi << 32);
-    bool positioned = call == kI386Pread64 || call == kI386Preadv ||
-                      (call == kI386Preadv2 && offset != UINT64_MAX);
-    if (!positioned) {
-        long long position = FilePosition(tracer, fd);
-        // Unchecked, the read would show what the kernel refuses.
-        if (position < 0) {
-            Fail(tracer, "cannot read the program's position in /dev/mem: %s", strerror(errno));
-            return 0;
-        }
-        offset = (uint64_t)position;
-    }
-    uint32_t count = 1;
-    if (vectored) {
-        count = (uint32_t)regs->rdx;
-        // The kernel refuses these itself.
-        if (count == 0 || count > kMaxReadBuffers)
-            return 1;
-        if (!ReadTracee(tracer, (uint32_t)regs->rcx, tracer->readBuffers,
-                        count * sizeof(ReadBuffer)))
-            return 1;
-    } else {
-        tracer->readBuffers[0].base = (uint32_t)regs->rcx;
-        tracer->readBuffers[0].length = (uint32_t)regs->rdx;
-    }
-    uint64_t total = 0;
-    for (uint32_t i = 0; i < count; i++)
-        total += tracer->readBuffers[i].length;
+    uint64_t offset, total;
+    int gathered = GatherTransfer(tracer, regs, &offset, &total);
+    if (gathered <= 0)
+        return gathered == 0;
     DevMemPage range = DevMemRange(offset, total);
     if (range == kDevMemRefused)
         return SkipCall(tracer, regs, -EPERM);
     if (range == kDevMemOpen)
         return 1;
     tracer->readStart = offset;
-    tracer->readBufferCount = count;
     tracer->savedRegs = *regs;
     tracer->pending = kPendingZeroRead;
     *request = PTRACE_SYSCALL;
     return 1;
+}
+
+// Moves the program's file position on fd, through a copy of its
+// descriptor (which shares the position).
+int SetFilePosition(Tracer *tracer, uint32_t fd, uint64_t position)
+{
+    int pidfd = (int)syscall(SYS_pidfd_open, tracer->pid, 0);
+    int copy = pidfd >= 0 ? (int)syscall(SYS_pidfd_getfd, pidfd, fd, 0) : -1;
+    int moved = copy >= 0 && lseek(copy, (off_t)position, SEEK_SET) == (off_t)position;
+    if (copy >= 0)
+        close(copy);
+    if (pidfd >= 0)
+        close(pidfd);
+    return moved;
+}
+
+// write, writev, pwrite64, pwritev and pwritev2 of /dev/mem under the
+// strict kernel, as the kernel's write_mem: page by page, the bytes for
+// open pages are stored, those for pages shown as zeros dropped, and a
+// refused page ends the call with EPERM after what came before it (the
+// position stays); a write that touches open pages alone runs as it is.
+int ServeDevMemWrite(Tracer *tracer, struct user_regs_struct *regs)
+{
+    uint64_t offset, total;
+    int gathered = GatherTransfer(tracer, regs, &offset, &total);
+    if (gathered <= 0)
+        return gathered == 0;
+    if (DevMemRange(offset, total) == kDevMemOpen)
+        return 1;
+    static uint8_t chunk[kPageSize];
+    uint64_t address = offset;
+    for (uint32_t i = 0; i < tracer->transferCount; i++) {
+        const TransferBuffer &buffer = tracer->transferBuffers[i];
+        for (uint64_t done = 0; done < buffer.length;) {
+            uint64_t step = kPageSize - address % kPageSize;
+            if (step > buffer.length - done)
+                step = buffer.length - done;
+            DevMemPage page = DevMemPageAt(address);
+            if (page == kDevMemRefused)
+                return SkipCall(tracer, regs, -EPERM);
+            if (page == kDevMemOpen &&
+                (!ReadTracee(tracer, buffer.base + done, chunk, step) ||
+                 !WritePhys(tracer->files, address, chunk, step)))
+                return SkipCall(tracer, regs, -EFAULT);
+            done += step;
+            address += step;
+        }
+    }
+    uint64_t call = regs->orig_rax;
+    bool positioned = call == kI386Pwrite64 || call == kI386Pwritev ||
+                      (call == kI386Pwritev2 &&
+                       ((uint32_t)regs->rsi != UINT32_MAX || (uint32_t)regs->rdi != UINT32_MAX));
+    if (!positioned && !SetFilePosition(tracer, (uint32_t)regs->rbx, address)) {
+        Fail(tracer, "cannot move the program's position in /dev/mem: %s", strerror(errno));
+        return 0;
+    }
+    return SkipCall(tracer, regs, (long)total);
 }
 
 // The bytes a finished read placed from pages shown as zeros become zeros.
@@ -348,8 +421,8 @@ int ClearZeroPages(Tracer *tracer, uint64_t got)
 {
     static const uint8_t zeros[kPageSize] = {};
     uint64_t address = tracer->readStart;
-    for (uint32_t i = 0; i < tracer->readBufferCount && got > 0; i++) {
-        uint64_t length = tracer->readBuffers[i].length < got ? tracer->readBuffers[i].length : got;
+    for (uint32_t i = 0; i < tracer->transferCount && got > 0; i++) {
+        uint64_t length = tracer->transferBuffers[i].length < got ? tracer->transferBuffers[i].length : got;
         uint64_t done = 0;
         while (done < length) {
             uint64_t here = address + done;
@@ -358,7 +431,7 @@ int ClearZeroPages(Tracer *tracer, uint64_t got)
                 step = length - done;
             if (DevMemPageAt(here) == kDevMemZeros &&
                 pwrite(tracer->memFd, zeros, step,
-                       (off_t)(tracer->readBuffers[i].base + done)) != (ssize_t)step)
+                       (off_t)(tracer->transferBuffers[i].base + done)) != (ssize_t)step)
                 return 0;
             done += step;
         }
@@ -482,6 +555,12 @@ int ServeSeccompStop(Tracer *tracer, int *request)
     case kI386Preadv:
     case kI386Preadv2:
         return ServeDevMemRead(tracer, &regs, request);
+    case kI386Write:
+    case kI386Writev:
+    case kI386Pwrite64:
+    case kI386Pwritev:
+    case kI386Pwritev2:
+        return ServeDevMemWrite(tracer, &regs);
     case kI386OldMmap:
     case kI386Mmap2:
         return ServeDevMemMapping(tracer, &regs);

@@ -56,6 +56,16 @@ DEVMEM_STRICT = "".join(line + "\n" for line in [
     "mmap 0x4000000+0x1000: refused (Operation not permitted)",
     "old mmap 0xF0000+0x1000: mapped, first byte 00",
     "old mmap 0x100000+0x1000: refused (Operation not permitted)",
+    # Stored up to the refused page, dropped where RAM reads as zeros.
+    'pwrite 0x1000: 8 written, memory holds "CONV"',
+    'pwrite 0xA0000: 8 written, memory holds "written!"',
+    'pwrite 0xFFFF8: refused (Operation not permitted), memory holds "written!"',
+    "pwrite 0x100000: refused (Operation not permitted)",
+    'writev 0x9FFF8: 16 written, memory holds "ENDOFLOW"',
+    'memory at 0xA0000 holds "writev-2"',
+    "position after it 0xA0008",
+    'write 0xFFFF8: refused (Operation not permitted), memory holds "refused!"',
+    "position after it 0xFFFF8",
     "pread through a copy 0x100000: refused (Operation not permitted)",
 ])
 DEVMEM_PERMISSIVE = "".join(line + "\n" for line in [
@@ -83,7 +93,16 @@ DEVMEM_PERMISSIVE = "".join(line + "\n" for line in [
     "mmap 0x4000000+0x1000: mapped, first byte 42",
     "old mmap 0xF0000+0x1000: mapped, first byte 00",
     "old mmap 0x100000+0x1000: mapped, first byte 41",
-    "pread through a copy 0x100000: " + hex_bytes(b"ABOVE1MB"),
+    'pwrite 0x1000: 8 written, memory holds "written!"',
+    'pwrite 0xA0000: 8 written, memory holds "written!"',
+    'pwrite 0xFFFF8: 16 written, memory holds "written!"',
+    "pwrite 0x100000: 8 written",
+    'writev 0x9FFF8: 16 written, memory holds "writev-1"',
+    'memory at 0xA0000 holds "writev-2"',
+    "position after it 0xA0008",
+    'write 0xFFFF8: 16 written, memory holds "refused!"',
+    "position after it 0x100008",
+    "pread through a copy 0x100000: " + hex_bytes(b"refused!"),
 ])
 
 
@@ -321,12 +340,13 @@ class PortWrites(harness.MachineTestCase):
         self.assertRun(result, 0, "ok\n")
 
     def test_devmem_of_each_kernel(self):
-        """/dev/mem read and mapped in every way at the edges of the memory
-        map: the strict kernel (the default) as STRICT_DEVMEM builds it, RAM
-        above 1 MB refused whole (a read that reaches into it reads nothing
-        and leaves the position), conventional RAM read as zeros but mapped
-        as it is, the first page and the areas from 640 KB to 1 MB open; the
-        permissive one shows everything."""
+        """/dev/mem read, written and mapped in every way at the edges of
+        the memory map: the strict kernel (the default) as STRICT_DEVMEM
+        builds it, RAM above 1 MB refused (a read that reaches into it reads
+        nothing, a write stores what came before it, and neither moves the
+        position), conventional RAM read as zeros, written to no effect but
+        mapped as it is, the first page and the areas from 640 KB to 1 MB
+        open; the permissive one shows everything."""
         conf = [poke(0x0, b"PAGE0"), poke(0x1000, b"CONV"), poke(0x9FFF8, b"ENDOFLOW"),
                 poke(0xA0000, b"VIDEOMEM"), poke(0x100000, b"ABOVE1MB"),
                 poke(0x4000000, b"BUFFERPG")]
