@@ -62,13 +62,18 @@ int TrapDevMemCalls(char *error, size_t errorSize)
         KTQI_TRACE_CALL(kI386Pread64),
         KTQI_TRACE_CALL(kI386Preadv),
         KTQI_TRACE_CALL(kI386Preadv2),
-        KTQI_TRACE_CALL(kI386Write),
-        KTQI_TRACE_CALL(kI386Writev),
-        KTQI_TRACE_CALL(kI386Pwrite64),
-        KTQI_TRACE_CALL(kI386Pwritev),
-        KTQI_TRACE_CALL(kI386Pwritev2),
         KTQI_TRACE_CALL(kI386OldMmap),
         KTQI_TRACE_CALL(kI386Mmap2),
+        // Writes to the console (descriptors 0 to 2) run untraced: a run
+        // writes its progress there a thousand times.
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kI386Write, 4, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kI386Writev, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kI386Pwrite64, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kI386Pwritev, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kI386Pwritev2, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 3, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
 #undef KTQI_TRACE_CALL
