@@ -19,6 +19,13 @@ DEVICE_FILES = True
 LARGE_FILES = True
 TERMINAL = True
 
+# The kernels vpc models, as vpc options: the /dev/mem of distribution
+# kernels (STRICT_DEVMEM: RAM above 1 MB refused; vpc's default) and the
+# permissive one that serves all of physical memory.
+STRICT = []
+PERMISSIVE = ["--devmem", "permissive"]
+KERNELS = [("strict", STRICT), ("permissive", PERMISSIVE)]
+
 
 def vpc():
     return os.path.join(bin_dir(), "vpc")
