@@ -532,8 +532,8 @@ class CallersSignals(harness.MachineTestCase):
         before = machine.image(seed=1)
         machine.write_region("primary", before)
         image = machine.image(seed=3)
-        machine._write("IMG.001", image[:len(image) // 2])
-        machine._write("IMG.002", image[len(image) // 2:])
+        machine.write("IMG.001", image[:len(image) // 2])
+        machine.write("IMG.002", image[len(image) // 2:])
         run = subprocess.Popen(vpc.command(machine, ["/i:IMG.001"]), cwd=machine.path,
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE)

@@ -429,7 +429,7 @@ class OneRunAtATime(MachineTestCase):
         killed, Wine goes with it: winrun ends with 125 and removes its
         directory although it can start no process any more."""
         machine = self.valid_machine(conf=[("rom_kb", "8192")])
-        machine._write("new.rom", machine.image(seed=4))
+        machine.write("new.rom", machine.image(seed=4))
         run = self.start(machine, ["/i:new.rom"])
         self.addCleanup(shutil.rmtree, "/dev/shm/ktqi-winrun-%d" % run.pid, True)
         self.wait_for_commands(machine, run)
@@ -453,7 +453,7 @@ class OneRunAtATime(MachineTestCase):
         """The Windows program killed from outside during a silent update
         did not end by itself: winrun says so and ends as vpc would."""
         machine = self.valid_machine(conf=[("rom_kb", "4096")])
-        machine._write("new.rom", machine.image(seed=4))
+        machine.write("new.rom", machine.image(seed=4))
         run = self.start(machine, ["/q", "/x", "/i:new.rom"])
         self.wait_for_commands(machine, run)
         program, = [pid for pid in self.processes_of(0x7F000000 + run.pid)
