@@ -13,6 +13,9 @@ from harness.result import TIMEOUT_SECONDS, bin_dir, run_process
 
 VERSION = "1.25"
 SUFFIX = "lnx"
+# ktqilnx's key wait reports a standard input that is no terminal, once a
+# wait, with the system's text for the failed terminal query.
+KEY_WAIT_NOTE = "Inappropriate ioctl for device\n"
 
 
 def vpc():
