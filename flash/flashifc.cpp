@@ -21,6 +21,11 @@ const uint8_t kStatusFailed = 1;
 // use again in this run, and the close fails with the rest.
 bool channelRefused;
 
+// Set once the firmware has taken the open command. It is then prepared for
+// flash work, with or without a buffer, until a close ends it; that close
+// goes out at shutdown, after every other command of the run.
+bool firmwareOpen;
+
 void SetChunk(uint32_t address)
 {
     flashInfo.request->flashAddress = address;
@@ -53,14 +58,11 @@ int OpenFlashInterface(void)
     SendFlashCommand(kCmdOpen);
     if (flashInfo.request->status == kStatusFailed)
         return kExitOpenInterface;
+    firmwareOpen = true;
     uint32_t physAddress = 0;
     void *data = nullptr;
-    if (!AllocPhysMem(kChunkSize, &physAddress, &data)) {
-        // The firmware has accepted the open and is prepared for flash work:
-        // end it, so that no failed run leaves it that way.
-        SendFlashCommand(kCmdClose);
+    if (!AllocPhysMem(kChunkSize, &physAddress, &data))
         return kExitAllocCommBuffer;
-    }
     commBuffer.physAddress = physAddress;
     commBuffer.data = (uint8_t *)data;
     flashInfo.request->bufferAddress = physAddress;
@@ -69,15 +71,16 @@ int OpenFlashInterface(void)
 
 int CloseFlashInterface(void)
 {
-    if (commBuffer.physAddress == 0)
+    if (!firmwareOpen)
         return 0;
     SendFlashCommand(kCmdClose);
     if (flashInfo.request->status != kStatusOk)
         return kExitCloseInterface;
-    if (!FreePhysMem(commBuffer.physAddress, kChunkSize))
+    if (commBuffer.physAddress != 0 && !FreePhysMem(commBuffer.physAddress, kChunkSize))
         return kExitFreeCommBuffer;
     commBuffer.physAddress = 0;
     commBuffer.data = nullptr;
+    firmwareOpen = false;
     return 0;
 }
 

@@ -32,7 +32,7 @@ enum FlashCommand {
 const uint32_t kChunkSize = 1024;
 
 struct CommBuffer {
-    uint32_t physAddress;  // 0 while the channel is closed
+    uint32_t physAddress;  // 0 while no buffer is held
     uint8_t *data;
 };
 

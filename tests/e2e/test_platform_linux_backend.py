@@ -21,7 +21,7 @@ from harness.runners import vpc
 
 harness.only_runners("vpc")
 
-OPEN, CLOSE = 0x20, 0x24
+OPEN, CLOSE, SELECT, DIAG = 0x20, 0x24, 0x25, 0x27
 MARKER = b"$KTQLNX$"
 DEFAULT_BUFFER = 0x04000000
 # Scans never read the page at 0xFFFFF000; only the page map can name it.
@@ -64,6 +64,24 @@ class Refusals(harness.MachineTestCase):
                                    stdout_when(quiet, direct + error, direct))
                     self.assertEqual([e["cmd"] for e in machine.log()], commands)
                     self.assertFalse(machine.has_file("out.rom"))
+
+
+    def test_refused_buffer_with_a_diagnostic_image(self):
+        """The firmware took the open before the buffer was refused: with /d
+        the region switch-back goes out first and the close last, so that no
+        command reaches the firmware after its close."""
+        cases = [
+            ("mlock", ["--refuse", "mlock"], " error locking AllocPhysMem!\n"),
+            ("page not found", ["--refuse", "pagemap", "--buffer-address", hex(TOP_PAGE)], ""),
+        ]
+        for name, options, direct in cases:
+            with self.subTest(name):
+                machine = self.valid_machine()
+                result = vpc.run(machine, ["/d:diag.rom"], options=options)
+                self.assertRun(result, 36, banner() + direct + NO_FLASH_INFO)
+                log = machine.log()
+                self.assertEqual([e["cmd"] for e in log], [OPEN, DIAG, SELECT, CLOSE])
+                self.assertEqual([e["sub"] for e in log[1:3]], [1, 1])
 
 
 class BufferLookup(harness.MachineTestCase):
