@@ -160,6 +160,12 @@ class ExitCodeTable(harness.MachineTestCase):
             Case("66 then 65", [fault("read", 1, "status=1"), fault("close", 1, "status=1")],
                  ["/1"], 66, NO_FLASH_INFO + CLOSE_INTERFACE,
                  commands=[OPEN, READ, CLOSE]),
+            # The header names a command port where no firmware listens:
+            # every command is lost, the read fails on its checksum, and the
+            # close fails on the status the /d switch-back left. A refused
+            # close keeps the buffer; that is no leak.
+            Case("66 then 65, no firmware at the port", [("poke", "0xF400C B300")],
+                 ["/d:x"], 66, NO_FLASH_INFO + CLOSE_INTERFACE, commands=[]),
             # The open the firmware took before the buffer was refused is
             # closed at shutdown, and a refused close is reported there.
             Case("36 then 65", [host("AllocPhysMem"), fault("close", 1, "status=1")],
