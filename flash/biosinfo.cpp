@@ -24,7 +24,6 @@ const uint32_t kBlockTableHeadSize = 4;
 const uint32_t kBlockEntrySize = 8;
 const uint32_t kMaxBlockEntries = (kWindowLength - kBlockTableHeadSize) / kBlockEntrySize;
 const uint32_t kRomIdOffset = 992;  // inside the ROM's last kilobyte
-const uint32_t kRomIdLength = 8;
 const uint32_t kOneMegabyte = 0x100000u;
 
 // What discovery checked is what the run uses: the header and the block

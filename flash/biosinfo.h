@@ -43,6 +43,7 @@ struct BootBlockArea {
 };
 
 const uint32_t kSegmentWindowBase = 0xF0000u;
+const uint32_t kRomIdLength = 8;  // in the flash and in a ROM file alike
 const uint32_t kWindowLength = 0xFFFFu;
 
 struct FlashInfo {
@@ -51,7 +52,7 @@ struct FlashInfo {
     uint16_t smiPort;
     uint32_t romSize;
     uint32_t romBase;
-    uint8_t romId[9];
+    uint8_t romId[kRomIdLength + 1];
     // Discovery's checked copy of the BlockTable (u16 count, u16 bootCount,
     // entries), not the table in the window.
     const uint8_t *blockTable;

@@ -14,9 +14,6 @@ CommBuffer commBuffer;
 
 namespace {
 
-const uint8_t kStatusOk = 0;
-const uint8_t kStatusFailed = 1;
-
 // Set once the backend has refused a command: the channel is not safe to
 // use again in this run, and the close fails with the rest.
 bool channelRefused;

@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "frontend/console.h"
+#include "frontend/progress.h"
 
 #pragma pack(push, 1)
 struct FlashRequest {
@@ -16,6 +16,12 @@ struct FlashRequest {
     uint8_t status;
 };
 #pragma pack(pop)
+
+// The status values the program tests: the open and the services of
+// services.h fail only on kStatusFailed, every other command succeeds only
+// on kStatusOk.
+const uint8_t kStatusOk = 0;
+const uint8_t kStatusFailed = 1;
 
 enum FlashCommand {
     kCmdOpen = 0x20,
