@@ -18,11 +18,6 @@ namespace {
 // use again in this run, and the close fails with the rest.
 bool channelRefused;
 
-// Set once the firmware has taken the open command. It is then prepared for
-// flash work, with or without a buffer, until a close ends it; that close
-// goes out at shutdown, after every other command of the run.
-bool firmwareOpen;
-
 void SetChunk(uint32_t address)
 {
     flashInfo.request->flashAddress = address;
@@ -55,7 +50,7 @@ int OpenFlashInterface(void)
     SendFlashCommand(kCmdOpen);
     if (flashInfo.request->status == kStatusFailed)
         return kExitOpenInterface;
-    firmwareOpen = true;
+    commBuffer.firmwareOpen = true;
     uint32_t physAddress = 0;
     void *data = nullptr;
     if (!AllocPhysMem(kChunkSize, &physAddress, &data))
@@ -68,7 +63,7 @@ int OpenFlashInterface(void)
 
 int CloseFlashInterface(void)
 {
-    if (!firmwareOpen)
+    if (!commBuffer.firmwareOpen)
         return 0;
     SendFlashCommand(kCmdClose);
     if (flashInfo.request->status != kStatusOk)
@@ -77,7 +72,7 @@ int CloseFlashInterface(void)
         return kExitFreeCommBuffer;
     commBuffer.physAddress = 0;
     commBuffer.data = nullptr;
-    firmwareOpen = false;
+    commBuffer.firmwareOpen = false;
     return 0;
 }
 

@@ -40,6 +40,10 @@ const uint32_t kChunkSize = 1024;
 struct CommBuffer {
     uint32_t physAddress;  // 0 while no buffer is held
     uint8_t *data;
+    // Set once the firmware has taken the open command. It is then prepared
+    // for flash work, with or without a buffer, until a close ends it; that
+    // close goes out at shutdown, after every other command of the run.
+    bool firmwareOpen;
 };
 
 extern CommBuffer commBuffer;
