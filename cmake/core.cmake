@@ -17,6 +17,7 @@ set(KTQI_CORE_SOURCES
     ${KTQI_SOURCE_DIR}/flash/flashtables.cpp
     ${KTQI_SOURCE_DIR}/flash/services.cpp
     ${KTQI_SOURCE_DIR}/frontend/console.cpp
+    ${KTQI_SOURCE_DIR}/frontend/exitrun.cpp
     ${KTQI_SOURCE_DIR}/frontend/mainseq.cpp
     ${KTQI_SOURCE_DIR}/frontend/runconfig.cpp)
 set(KTQI_CORE_FLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics)

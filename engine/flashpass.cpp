@@ -9,8 +9,10 @@
 #include "frontend/buildinfo.h"
 #include "frontend/console.h"
 #include "frontend/exitcode.h"
-#include "frontend/mainseq.h"
+#include "frontend/exitrun.h"
 #include "frontend/runconfig.h"
+
+namespace {
 
 // /k keeps only the blocks that start inside the selected non-critical
 // blocks, /c only those that do not; both together keep none.
@@ -25,8 +27,6 @@ bool SkipBlock(uint32_t address)
     bool inside = InNonCriticalBlock(address - flashInfo.romBase);
     return only ? !inside : inside;
 }
-
-namespace {
 
 // In pieces of the one constant size, which the compiler copies with word
 // moves inline (also in the EFI build, where memcpy goes byte by byte).

@@ -4,10 +4,6 @@
 #ifndef KTQI_ENGINE_FLASHPASS_H
 #define KTQI_ENGINE_FLASHPASS_H
 
-#include <stdint.h>
-
-bool SkipBlock(uint32_t address);
-
 // Each ends the run at the first block that fails.
 void ErasePass(void);
 void WritePass(void);

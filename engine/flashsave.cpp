@@ -1,5 +1,6 @@
 #include "engine/flashsave.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "engine/engine.h"
@@ -9,13 +10,20 @@
 #include "flash/flashifc.h"
 #include "frontend/console.h"
 #include "frontend/exitcode.h"
-#include "frontend/mainseq.h"
+#include "frontend/exitrun.h"
 #include "frontend/runconfig.h"
 #include "hwaccess/hwaccess.h"
 
+namespace {
+
+// The /s output file; open only inside SaveFlashToFile.
 FILE *saveFile;
 
-namespace {
+bool CreateSaveFile(void)
+{
+    saveFile = fopen(runConfig.saveFileName, "w+b");
+    return saveFile != nullptr;
+}
 
 // A failing close means a short write. A run that fails mid-save closes the
 // file too, so that what was saved up to then is kept.
@@ -38,12 +46,6 @@ void ReadBlock(const BlockEntry &block)
 }
 
 }  // namespace
-
-bool CreateSaveFile(void)
-{
-    saveFile = fopen(runConfig.saveFileName, "w+b");
-    return saveFile != nullptr;
-}
 
 void SaveFlashToFile(void)
 {

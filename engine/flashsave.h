@@ -3,12 +3,6 @@
 #ifndef KTQI_ENGINE_FLASHSAVE_H
 #define KTQI_ENGINE_FLASHSAVE_H
 
-#include <stdio.h>
-
-// The /s output file; open only inside SaveFlashToFile.
-extern FILE *saveFile;
-
-bool CreateSaveFile(void);
 void ReadFlashIntoImage(void);
 
 #endif

@@ -10,7 +10,7 @@
 #include "flash/services.h"
 #include "frontend/console.h"
 #include "frontend/exitcode.h"
-#include "frontend/mainseq.h"
+#include "frontend/exitrun.h"
 #include "frontend/runconfig.h"
 
 namespace {

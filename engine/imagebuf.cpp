@@ -3,7 +3,7 @@
 #include "engine/engine.h"
 #include "flash/biosinfo.h"
 #include "frontend/exitcode.h"
-#include "frontend/mainseq.h"
+#include "frontend/exitrun.h"
 #include "hwaccess/hwaccess.h"
 
 ImageBuffers imageBuffers;

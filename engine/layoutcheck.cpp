@@ -2,7 +2,7 @@
 
 #include "flash/biosinfo.h"
 #include "frontend/exitcode.h"
-#include "frontend/mainseq.h"
+#include "frontend/exitrun.h"
 
 void CheckBootBlockArea(void)
 {

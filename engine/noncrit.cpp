@@ -4,7 +4,7 @@
 
 #include "flash/littleendian.h"
 #include "frontend/exitcode.h"
-#include "frontend/mainseq.h"
+#include "frontend/exitrun.h"
 #include "frontend/runconfig.h"
 
 NonCriticalList nonCriticalList;

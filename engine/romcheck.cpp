@@ -12,8 +12,7 @@
 
 enum {
     kRomIdDistance = 32,  // the ROM ID lies this far before the end of the image
-    kRomIdLength = 8,
-    kRomIdCompared = 5  // bytes 6 to 8 may differ between compatible images
+    kRomIdCompared = 5    // bytes 6 to 8 may differ between compatible images
 };
 
 int CheckRomFile(void)

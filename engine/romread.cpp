@@ -9,7 +9,7 @@
 #include "flash/biosinfo.h"
 #include "frontend/console.h"
 #include "frontend/exitcode.h"
-#include "frontend/mainseq.h"
+#include "frontend/exitrun.h"
 #include "frontend/runconfig.h"
 #include "hwaccess/hwaccess.h"
 
@@ -51,27 +51,6 @@ int ContinuationIndex(const char *name)
     return -1;
 }
 
-}  // namespace
-
-bool OpenRomFile(void)
-{
-    return OpenInputFile(runConfig.romFileName);
-}
-
-bool OpenDiagFile(void)
-{
-    return OpenInputFile(runConfig.diagFileName);
-}
-
-bool CloseInputFile(void)
-{
-    if (inputFile != nullptr) {
-        fclose(inputFile);
-        inputFile = nullptr;
-    }
-    return true;
-}
-
 bool OpenNextDisk(void)
 {
     FileReadState *state = &fileReadState;
@@ -111,6 +90,27 @@ bool OpenNextDisk(void)
     state->fileBytesTotal += state->latestPieceSize;
     return state->fileBytesTotal <= flashInfo.romSize &&
            state->fileBytesTotal >= state->latestPieceSize;
+}
+
+}  // namespace
+
+bool OpenRomFile(void)
+{
+    return OpenInputFile(runConfig.romFileName);
+}
+
+bool OpenDiagFile(void)
+{
+    return OpenInputFile(runConfig.diagFileName);
+}
+
+bool CloseInputFile(void)
+{
+    if (inputFile != nullptr) {
+        fclose(inputFile);
+        inputFile = nullptr;
+    }
+    return true;
 }
 
 void ReadInputFileIntoImage(void)

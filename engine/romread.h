@@ -29,6 +29,5 @@ extern FileReadState fileReadState;
 bool OpenRomFile(void);
 bool OpenDiagFile(void);
 void ReadInputFileIntoImage(void);
-bool OpenNextDisk(void);
 
 #endif

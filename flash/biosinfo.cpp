@@ -17,7 +17,6 @@ FlashInfo flashInfo;
 namespace {
 
 const uint32_t kRomIdOffset = 992;  // inside the ROM's last kilobyte
-const uint32_t kRomIdLength = 8;
 
 // What discovery checked is what the run uses: the header and the block
 // table are copied out of the windows before they are checked, so neither

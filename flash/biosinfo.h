@@ -23,13 +23,15 @@ struct BootBlockArea {
     uint64_t size;
 };
 
+const uint32_t kRomIdLength = 8;  // in the flash and in a ROM file alike
+
 struct FlashInfo {
     const volatile AsfHeader *asfHeader;
     volatile FlashRequest *request;
     uint16_t smiPort;
     uint32_t romSize;
     uint32_t romBase;
-    uint8_t romId[9];
+    uint8_t romId[kRomIdLength + 1];
     // Discovery's checked copy of the BlockTable (u16 count, u16 bootCount,
     // entries), not the table in the window.
     const uint8_t *blockTable;

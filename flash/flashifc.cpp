@@ -14,9 +14,6 @@ CommBuffer commBuffer;
 
 namespace {
 
-const uint8_t kStatusOk = 0;
-const uint8_t kStatusFailed = 1;
-
 // Set once the backend has refused a command: the channel is not safe to
 // use again in this run, and the close fails with the rest.
 bool channelRefused;
@@ -53,14 +50,11 @@ int OpenFlashInterface(void)
     SendFlashCommand(kCmdOpen);
     if (flashInfo.request->status == kStatusFailed)
         return kExitOpenInterface;
+    commBuffer.firmwareOpen = true;
     uint32_t physAddress = 0;
     void *data = nullptr;
-    if (!AllocPhysMem(kChunkSize, &physAddress, &data)) {
-        // The firmware has accepted the open and is prepared for flash work:
-        // end it, so that no failed run leaves it that way.
-        SendFlashCommand(kCmdClose);
+    if (!AllocPhysMem(kChunkSize, &physAddress, &data))
         return kExitAllocCommBuffer;
-    }
     commBuffer.physAddress = physAddress;
     commBuffer.data = (uint8_t *)data;
     flashInfo.request->bufferAddress = physAddress;
@@ -69,15 +63,16 @@ int OpenFlashInterface(void)
 
 int CloseFlashInterface(void)
 {
-    if (commBuffer.physAddress == 0)
+    if (!commBuffer.firmwareOpen)
         return 0;
     SendFlashCommand(kCmdClose);
     if (flashInfo.request->status != kStatusOk)
         return kExitCloseInterface;
-    if (!FreePhysMem(commBuffer.physAddress, kChunkSize))
+    if (commBuffer.physAddress != 0 && !FreePhysMem(commBuffer.physAddress, kChunkSize))
         return kExitFreeCommBuffer;
     commBuffer.physAddress = 0;
     commBuffer.data = nullptr;
+    commBuffer.firmwareOpen = false;
     return 0;
 }
 

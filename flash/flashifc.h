@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "frontend/console.h"
+#include "frontend/progress.h"
 
 #pragma pack(push, 1)
 struct FlashRequest {
@@ -16,6 +16,12 @@ struct FlashRequest {
     uint8_t status;
 };
 #pragma pack(pop)
+
+// The status values the program tests: the open and the services of
+// services.h fail only on kStatusFailed, every other command succeeds only
+// on kStatusOk.
+const uint8_t kStatusOk = 0;
+const uint8_t kStatusFailed = 1;
 
 enum FlashCommand {
     kCmdOpen = 0x20,
@@ -32,8 +38,12 @@ enum FlashCommand {
 const uint32_t kChunkSize = 1024;
 
 struct CommBuffer {
-    uint32_t physAddress;  // 0 while the channel is closed
+    uint32_t physAddress;  // 0 while no buffer is held
     uint8_t *data;
+    // Set once the firmware has taken the open command. It is then prepared
+    // for flash work, with or without a buffer, until a close ends it; that
+    // close goes out at shutdown, after every other command of the run.
+    bool firmwareOpen;
 };
 
 extern CommBuffer commBuffer;

@@ -13,7 +13,6 @@
 
 namespace {
 
-const uint8_t kStatusFailed = 1;
 const uint8_t kSelectQuery = 0;
 const uint8_t kSwitchPrimaryOrOut = 1;
 const uint8_t kSwitchSecondaryOrIn = 0x11;

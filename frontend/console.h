@@ -5,16 +5,13 @@
 #include <stdarg.h>
 #include <stdint.h>
 
+#include "frontend/progress.h"
+
 enum { kMessageBufferSize = 256 };
 
 // Every error message is formatted here before PrintError prints it.
 extern char messageBuffer[kMessageBufferSize];
 extern uint32_t progressStart;
-
-typedef void (*ProgressFn)(uint32_t position, uint32_t total);
-
-const uint32_t kProgressStart = 0xFFFFFFFEu;  // position of the start call
-const uint32_t kProgressEnd = 0xFFFFFFFFu;    // position of the end call
 
 void ShowBanner(void);
 void ShowUsage(void);

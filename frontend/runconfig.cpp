@@ -9,17 +9,20 @@
 #include "frontend/buildinfo.h"
 #include "frontend/console.h"
 
-// Constant-initialised, so checkRomId (true) and nonCriticalIndex
-// (kNonCriticalAll) hold their defaults even on the command line that
-// ParseOptions refuses unseen.
-RunConfig runConfig = {false, false, false, false, false, false, false, false,
-                       true,  false, false, false, false, false, false, kNonCriticalAll,
-                       "",    "",    "",    "",    "",    "",    ""};
-
 namespace {
 
 const size_t kMaxTextLength = kTextFieldSize - 1;
 const size_t kMaxDmiArgument = 43;  // "/m:" and 40 characters
+
+// Every run starts from these: no operation, no file names, no DMI values,
+// the ROM ID checked and every non-critical block selected for /k.
+constexpr RunConfig DefaultRunConfig(void)
+{
+    RunConfig config{};
+    config.checkRomId = true;
+    config.nonCriticalIndex = kNonCriticalAll;
+    return config;
+}
 
 bool KeyIs(const char *key, const char *form)
 {
@@ -58,6 +61,14 @@ void StoreText(char *field, const char *text)
     field[kTextFieldSize - 1] = '\0';
 }
 
+bool CheckFileNameSeparator(const char *text)
+{
+    if (text[0] == ':')
+        return true;
+    ReportError("Filename information is incorrect");
+    return false;
+}
+
 // /s and /i: a file name after a colon. Returns true when the name was
 // taken into field.
 bool TakeFileName(const char *argument, const char *missingMessage, char *field)
@@ -88,39 +99,22 @@ bool TakeDmiValue(const char *argument, char *field)
     return true;
 }
 
+// Every parse starts from the defaults, except for the /k number and the /s
+// and /i names, which the last parse left: each run parses once, so only a
+// second parse could tell.
 void ResetRunConfig(void)
 {
-    runConfig.quiet = false;
-    runConfig.showHelp = false;
-    runConfig.saveRom = false;
-    runConfig.updateRom = false;
-    runConfig.diagUpdate = false;
-    runConfig.backupPrimary = false;
-    runConfig.cancelFlash = false;
-    runConfig.reboot = false;
-    runConfig.checkRomId = true;
-    runConfig.nonCriticalOnly = false;
-    runConfig.skipNonCritical = false;
-    runConfig.machineTypeRequest = false;
-    runConfig.boxSerialRequest = false;
-    runConfig.assetTagRequest = false;
-    runConfig.uniqueIdRequest = false;
-    runConfig.diagFileName[0] = '\0';
-    runConfig.machineTypeValue[0] = '\0';
-    runConfig.boxSerialValue[0] = '\0';
-    runConfig.assetTagValue[0] = '\0';
-    runConfig.uniqueIdValue[0] = '\0';
+    RunConfig reset = DefaultRunConfig();
+    reset.nonCriticalIndex = runConfig.nonCriticalIndex;
+    memcpy(reset.saveFileName, runConfig.saveFileName, sizeof reset.saveFileName);
+    memcpy(reset.romFileName, runConfig.romFileName, sizeof reset.romFileName);
+    runConfig = reset;
 }
 
 }  // namespace
 
-bool CheckFileNameSeparator(const char *text)
-{
-    if (text[0] == ':')
-        return true;
-    ReportError("Filename information is incorrect");
-    return false;
-}
+// Constant-initialised, so that the defaults hold also before ParseOptions.
+RunConfig runConfig = DefaultRunConfig();
 
 bool ParseOptions(int argc, char **argv)
 {

@@ -39,6 +39,5 @@ struct RunConfig {
 extern RunConfig runConfig;
 
 bool ParseOptions(int argc, char **argv);
-bool CheckFileNameSeparator(const char *text);
 
 #endif

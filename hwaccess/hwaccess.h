@@ -9,6 +9,12 @@
 
 // Fallible operations return 1 for success and 0 for failure; pointers are
 // null on failure. Physical addresses are 32-bit.
+//
+// Every operation returns to the core, with these exceptions, which end the
+// run themselves: the Windows RebootSystem, through ExitProgram with its own
+// code when the system refuses the restart; and in the EFI build MemAlloc
+// and AllocPhysMem, which end the image at once, without shutdown, when the
+// memory manager's table of allocations is full.
 int LoadDriver(void);
 int UnloadDriver(void);
 int InitMemoryManager(void);

@@ -27,14 +27,6 @@ void SetRawMode(struct termios *settings)
     settings->c_cc[VTIME] = 0;
 }
 
-// Keys from a file or a pipe are no fault: only a terminal that cannot be
-// set up is worth a line.
-void NoteTerminalError(void)
-{
-    if (errno != ENOTTY)
-        perror("");
-}
-
 void Sleep20Ms(void)
 {
     struct timespec pause = {0, 20 * 1000 * 1000};
@@ -48,14 +40,16 @@ void Sleep20Ms(void)
 int WaitKey(void)
 {
     struct termios raw;
+    // Reported at every wait, also for keys from a file or a pipe: scripts
+    // that read standard error may count on the line.
     if (tcgetattr(0, &terminal.savedTerminal) != 0) {
-        NoteTerminalError();
+        perror("");
         return getchar();
     }
     raw = terminal.savedTerminal;
     SetRawMode(&raw);
     if (tcsetattr(0, TCSANOW, &raw) != 0) {
-        NoteTerminalError();
+        perror("");
         return getchar();
     }
     terminal.terminalMode = 1;

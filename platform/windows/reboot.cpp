@@ -4,7 +4,7 @@
 
 #include "frontend/console.h"
 #include "frontend/exitcode.h"
-#include "frontend/mainseq.h"
+#include "frontend/exitrun.h"
 #include "hwaccess/hwaccess.h"
 
 namespace {

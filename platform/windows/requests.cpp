@@ -47,6 +47,10 @@ struct RequestCode {
 };
 
 // NT: CTL_CODE(0xFA00, 3000 + n, METHOD_BUFFERED, FILE_ANY_ACCESS).
+// The test driver keeps a table of its own (testbed/windrv/requests.h) on
+// purpose, as the firmware model has its own little-endian code: a code or
+// layout mistyped on one side then fails the tests instead of agreeing with
+// itself. Keep the two apart.
 const RequestCode kAllocRequest = {0xFA002EE0u, 3};
 const RequestCode kFreeRequest = {0xFA002EE4u, 4};
 const RequestCode kMapRequest = {0xFA002EE8u, 1};

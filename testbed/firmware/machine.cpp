@@ -370,6 +370,8 @@ int ParseLine(const LineContext *line, Span key, Span value, MachineConfig *conf
     if (value.length == 0) {
         return Fail(line, "missing value for", key);
     }
+    // The layout table tells the program the ROM size as a 16-bit count of
+    // kilobytes: a larger ROM could not be described to it.
     if (SpanIs(key, "rom_kb")) {
         return ParseBounded(line, value, 0xFFFF, &config->romKb);
     }

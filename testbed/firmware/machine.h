@@ -12,7 +12,8 @@
 // Blank lines are allowed; keys may repeat (the last one wins, except the
 // repeatable fault, host_fault and poke).
 //   rom_kb = 512                 ROM size in KB (each region has this size),
-//                                1 to 65535
+//                                1 to 65535 (the layout table's 16-bit KB
+//                                count)
 //   blocks = ADDR:SIZE,...       block table in table order (default: the ROM
 //                                in 64 KB blocks, lowest address first, from
 //                                the ROM base 0x100000 - ROM size, or 0 for a

@@ -9,6 +9,14 @@
 
 #include "testbed/sim/simstate.h"
 
+namespace {
+
+const uint8_t kCloseCommand = 0x24;
+// The FlashRequest's status byte, where the program reads each command's result.
+const uint32_t kRequestStatusOffset = 16;
+
+}  // namespace
+
 int LoadDriver(void) {
     if (InjectHostFault(kHostLoadDriver)) {
         return 0;
@@ -83,6 +91,7 @@ int AllocPhysMem(uint32_t size, uint32_t *address, void **pointer) {
     }
     memset(sim.memory + kSimCommBuffer, 0, 4096);
     sim.commBufferHeld = true;
+    sim.closeRefused = false;
     *address = kSimCommBuffer;
     *pointer = sim.memory + kSimCommBuffer;
     return 1;
@@ -129,6 +138,13 @@ int OutPortByte(uint16_t port, uint8_t value) {
     EnsureSimMachine();
     if (FwPortWrite(&sim.model, port, value) == kFwPortReset) {
         ResetSimMachine();
+    }
+    // The program keeps the buffer after a close that did not leave status 0,
+    // whether the firmware refused it or never heard it (a close on a port
+    // where no firmware listens leaves the status as it was).
+    if (value == kCloseCommand && sim.commBufferHeld) {
+        uint32_t status = sim.model.requestAddress + kRequestStatusOffset;
+        sim.closeRefused = status < kSimMemorySize && sim.memory[status] != 0;
     }
     return 1;
 }

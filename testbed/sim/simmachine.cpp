@@ -244,8 +244,7 @@ int SimCheckLeaks(char *message, size_t messageSize) {
     } else if (sim.windowCount > 0 && !sim.faulted[kHostUnmapPhysMem]) {
         snprintf(message, messageSize, "%lu window(s) still mapped",
                  (unsigned long)sim.windowCount);
-    } else if (sim.commBufferHeld && !sim.faulted[kHostFreePhysMem] &&
-               !(sim.model.faultedCommands & openOrClose)) {
+    } else if (sim.commBufferHeld && !sim.faulted[kHostFreePhysMem] && !sim.closeRefused) {
         snprintf(message, messageSize, "communication buffer not freed");
     } else if (sim.model.channelOpen && !(sim.model.faultedCommands & openOrClose)) {
         snprintf(message, messageSize, "flash channel opened but never closed");

@@ -28,7 +28,8 @@
 // manager closed and the driver unloaded, and no release of something never
 // handed out. Held resources that an injected fault (a host_fault on their
 // release, a firmware fault on open or close) kept from being released are
-// not counted. A failed check prints one "ktqisim: leak check: ..." line on
+// not counted, nor the communication buffer when the last close the program
+// sent left a nonzero status: a refused close keeps it. A failed check prints one "ktqisim: leak check: ..." line on
 // standard error and ends the process with 125.
 #ifndef KTQI_TESTBED_SIMMACHINE_H
 #define KTQI_TESTBED_SIMMACHINE_H

@@ -26,6 +26,8 @@ struct SimState {
     void *blocks[kSimMaxBlocks];
     uint32_t blockCount;
     bool commBufferHeld;
+    bool closeRefused;                   // the last close sent while it was held left a
+                                         // nonzero status
     char misuse[160];                    // the first release of something never handed out
 };
 

@@ -1,5 +1,11 @@
 // The program's device-control requests: both code sets and the buffer
 // sizes. The driver serves either set whatever the platform it is asked on.
+//
+// Written out here again instead of shared with the program's table
+// (platform/windows/requests.cpp), on purpose, as the firmware model reads
+// the FlashRequest with little-endian code of its own: each side checks the
+// other, and a code or size mistyped on one side fails the tests instead of
+// agreeing with itself. Keep the two apart.
 #ifndef KTQI_TESTBED_WINDRV_REQUESTS_H
 #define KTQI_TESTBED_WINDRV_REQUESTS_H
 

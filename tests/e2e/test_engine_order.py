@@ -6,7 +6,8 @@ its first erase."""
 from harness import (BACKUP_FAILED, BACKUP_OK, BAD_BOOT_BLOCK, DIAG_FAILED, DIAG_OK,
                      READ_FAILED, ROM_ID_MISMATCH, banner, cannot_open, file_progress,
                      flash_read_progress, machine_type_is, passes, prompt)
-from harness.engine import SMALL, EngineTestCase, add_to_word, foreign_id, keys_suffice
+from harness.engine import (SMALL, EngineTestCase, add_to_word, foreign_id, keys_suffice,
+                            prompted_key_wait_notes)
 
 
 class FixedOrder(EngineTestCase):
@@ -143,5 +144,6 @@ class FlashUntouched(EngineTestCase):
                 if tail is None:
                     self.assertEqual(result.code, code, result)
                 else:
-                    self.assertRun(result, code, banner() + tail)
+                    self.assertRun(result, code, banner() + tail,
+                                   prompted_key_wait_notes(tail))
                 self.assertUntouched(machine, before)

@@ -12,7 +12,8 @@ import time
 import harness
 from harness import (READ_FAILED, banner, file_progress, passes, prompt,
                      read_with_prompts)
-from harness.engine import KEYS_CAN_RUN_OUT, SMALL, EngineTestCase, keys_suffice
+from harness.engine import (KEYS_CAN_RUN_OUT, SMALL, EngineTestCase, key_wait_notes,
+                            keys_suffice, prompted_key_wait_notes)
 from harness.result import TIMEOUT_SECONDS
 
 # 132 KB in eleven 12 KB blocks: halves and quarters of this ROM are not
@@ -78,7 +79,8 @@ class SplitFiles(EngineTestCase):
         for (machine, args, _), (image, shown), case, result in zip(
                 items, expected, cases, results):
             with self.subTest(args=args, sizes=case[2]):
-                self.assertRun(result, 0, banner() + shown + passes(machine))
+                self.assertRun(result, 0, banner() + shown + passes(machine),
+                               prompted_key_wait_notes(shown))
                 self.assertEqual(machine.region("primary"), image)
 
     def test_pieces_that_cannot_complete_the_image(self):
@@ -144,7 +146,8 @@ class SplitFiles(EngineTestCase):
         for (machine, args, _), before, case, result in zip(
                 items, befores, cases, results):
             with self.subTest(args=args, files=list(case[1].items())[:3]):
-                self.assertRun(result, 49, banner() + case[3] + READ_FAILED)
+                self.assertRun(result, 49, banner() + case[3] + READ_FAILED,
+                               prompted_key_wait_notes(case[3]))
                 self.assertUntouched(machine, before)
         self.assertEqual(len(long_stem + ".001"), 79)
 
@@ -154,7 +157,7 @@ class SplitFiles(EngineTestCase):
         result = self.run_program(machine, ["/i:%s.001" % stem], b"k")
         self.assertRun(result, 0, banner() +
                        read_with_prompts(machine.rom_size, {65536: [2]}) +
-                       passes(machine))
+                       passes(machine), key_wait_notes(1))
         self.assertEqual(machine.region("primary"), image)
 
     def test_longer_file_and_quiet_prompt(self):
@@ -169,12 +172,14 @@ class SplitFiles(EngineTestCase):
         # /q silences the prompt, not the key wait (a terminal shows the
         # wait: test_a_terminal_that_hangs_up_at_the_prompt).
         quiet, image = self.split_machine(SMALL, "IMG", 1, [small // 2] * 2)
-        self.assertRun(self.run_program(quiet, ["/q", "/i:IMG.001"], b"k"), 0, "")
+        self.assertRun(self.run_program(quiet, ["/q", "/i:IMG.001"], b"k"), 0, "",
+                       key_wait_notes(1))
         self.assertEqual(quiet.region("primary"), image)
         if KEYS_CAN_RUN_OUT:
             missing, _ = self.split_machine(SMALL, "IMG", 1, [small // 2])
             before = self.regions(missing)
-            self.assertRun(self.run_program(missing, ["/q", "/i:IMG.001"], b""), 49, "")
+            self.assertRun(self.run_program(missing, ["/q", "/i:IMG.001"], b""), 49, "",
+                           key_wait_notes(1))
             self.assertUntouched(missing, before)
 
     def test_pieces_that_are_there_need_no_key(self):
@@ -201,7 +206,8 @@ class SplitFiles(EngineTestCase):
         results = self.run_batch(items)
         for (machine, args, keys), (image, shown), result in zip(items, expected, results):
             with self.subTest(args=args, keys=keys):
-                self.assertRun(result, 0, banner() + shown + passes(machine))
+                self.assertRun(result, 0, banner() + shown + passes(machine),
+                               prompted_key_wait_notes(shown))
                 self.assertEqual(machine.region("primary"), image)
 
     def test_pieces_of_2_gb_and_more(self):
@@ -230,7 +236,7 @@ class SplitFiles(EngineTestCase):
         for machine, before, size, result in zip(machines, befores, cases, results):
             with self.subTest(size=size):
                 self.assertRun(result, 49, banner() + file_progress(small, half) +
-                               prompt(2) + READ_FAILED)
+                               prompt(2) + READ_FAILED, key_wait_notes(1))
                 self.assertUntouched(machine, before)
         self.assertRun(results[-1], 0, banner() + file_progress(small) + passes(whole))
         self.assertEqual(whole.region("primary"), image)

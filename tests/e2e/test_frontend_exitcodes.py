@@ -159,6 +159,16 @@ class ExitCodeTable(harness.MachineTestCase):
             Case("66 then 65", [fault("read", 1, "status=1"), fault("close", 1, "status=1")],
                  ["/1"], 66, NO_FLASH_INFO + CLOSE_INTERFACE,
                  commands=[OPEN, READ, CLOSE]),
+            # The header names a command port where no firmware listens:
+            # every command is lost, the read fails on its checksum, and the
+            # close fails on the status the /d switch-back left. A refused
+            # close keeps the buffer; that is no leak.
+            Case("66 then 65, no firmware at the port", [("poke", "0xF400C B300")],
+                 ["/d:x"], 66, NO_FLASH_INFO + CLOSE_INTERFACE, commands=[]),
+            # The open the firmware took before the buffer was refused is
+            # closed at shutdown, and a refused close is reported there.
+            Case("36 then 65", [host("AllocPhysMem"), fault("close", 1, "status=1")],
+                 ["/1"], 36, NO_FLASH_INFO + CLOSE_INTERFACE, commands=[OPEN, CLOSE]),
             Case("34 then 17", [host("MemAlloc", 2), host("UnloadDriver")],
                  ["/1"], 34, OUT_OF_MEMORY + UNLOAD_DRIVER),
             # A buffer that cannot be given back ends the run with 35 through
@@ -215,7 +225,9 @@ class ExitCodeTable(harness.MachineTestCase):
         # even when the channel could not be opened or discovery stopped later.
         cases = [
             ([fault("open", 1, "status=1")], 64, [OPEN, DIAG, SELECT]),
-            ([host("AllocPhysMem")], 36, [OPEN, CLOSE, DIAG, SELECT]),
+            # The firmware took the open: its close comes last, as on every
+            # other way out.
+            ([host("AllocPhysMem")], 36, [OPEN, DIAG, SELECT, CLOSE]),
             ([host("MapPhysMem", 2)], 40, [OPEN, DIAG, SELECT, CLOSE]),
             ([fault("read", 1, "status=1")], 66, [OPEN, READ, DIAG, SELECT, CLOSE]),
         ]

@@ -23,7 +23,7 @@ from harness.runners import vpc
 
 harness.only_runners("vpc")
 
-OPEN, CLOSE = 0x20, 0x24
+OPEN, CLOSE, SELECT, DIAG = 0x20, 0x24, 0x25, 0x27
 MARKER = b"$KTQLNX$"
 DEFAULT_BUFFER = 0x04000000
 # Scans never read the page at 0xFFFFF000; only the page map can name it.
@@ -31,6 +31,7 @@ TOP_PAGE = 0xFFFFF000
 BELOW_2G = 0x60000000
 ABOVE_2G = 0xC0000000
 MOVED = " error: communication buffer moved in memory!\n"
+NOT_A_TERMINAL = "Inappropriate ioctl for device\n"
 
 
 def poke(address, data):
@@ -65,6 +66,26 @@ class Refusals(harness.MachineTestCase):
                                    stdout_when(quiet, direct + error, direct))
                     self.assertEqual([e["cmd"] for e in machine.log()], commands)
                     self.assertFalse(machine.has_file("out.rom"))
+
+    def test_refused_buffer_with_a_diagnostic_image(self):
+        """The firmware took the open before the buffer was refused: with /d
+        the region switch-back goes out first and the close last, so that no
+        command reaches the firmware after its close."""
+        cases = [
+            ("mlock", ["--refuse", "mlock"], " error locking AllocPhysMem!\n"),
+            ("page not found",
+             vpc.PERMISSIVE + ["--refuse", "pagemap", "--buffer-address", hex(TOP_PAGE)], ""),
+            ("scan stopped at 1 MB", vpc.STRICT + ["--refuse", "pagemap"],
+             " error reading /dev/mem!\n"),
+        ]
+        for name, options, direct in cases:
+            with self.subTest(name):
+                machine = self.valid_machine()
+                result = vpc.run(machine, ["/d:diag.rom"], options=options)
+                self.assertRun(result, 36, banner() + direct + NO_FLASH_INFO)
+                log = machine.log()
+                self.assertEqual([e["cmd"] for e in log], [OPEN, DIAG, SELECT, CLOSE])
+                self.assertEqual([e["sub"] for e in log[1:3]], [1, 1])
 
 
 # How a lookup ends: the save goes through; no page found (36, no line of
@@ -272,13 +293,14 @@ class KeyWait(harness.MachineTestCase):
                                          completed.returncode)
 
     def test_keys_from_a_file_or_a_pipe(self):
-        """Not a terminal: each wait takes one character, and says nothing
-        on standard error about the terminal it did not find."""
+        """Not a terminal: each wait says so on standard error with the
+        system's text for the failed terminal query, then takes one
+        character."""
         for run in (self.run_with_file, self.run_with_pipe):
             with self.subTest(run.__name__):
                 machine, image, size = self.split_machine(4)
                 result = run(machine, b"abc")
-                self.assertRun(result, 0, self.expected(machine, size, 4))
+                self.assertRun(result, 0, self.expected(machine, size, 4), NOT_A_TERMINAL * 3)
                 self.assertEqual(machine.region("primary"), image)
 
         # Two characters for three waits: the third meets the end of the
@@ -287,7 +309,7 @@ class KeyWait(harness.MachineTestCase):
         os.remove(os.path.join(machine.path, "NEW.004"))
         before = machine.region("primary")
         result = self.run_with_file(machine, b"ab")
-        self.assertEqual((result.code, result.stderr), (49, ""), result)
+        self.assertEqual((result.code, result.stderr), (49, NOT_A_TERMINAL * 3), result)
         self.assertTrue(result.stdout.endswith(
             READ_FAILED), result)
         self.assertEqual(machine.region("primary"), before)

@@ -1,6 +1,7 @@
 """What the tests of flashing runs share: the small machine most of them
 use, edits of a valid image that keep or break its checks, the rule for
-runs whose keys run out, and EngineTestCase."""
+runs whose keys run out, what key waits leave on standard error, and
+EngineTestCase."""
 
 import struct
 
@@ -47,6 +48,17 @@ def keys_suffice(stdout, keys):
     """Whether keys answer every insert-disk prompt of stdout (or the runner
     can end a wait without a key)."""
     return KEYS_CAN_RUN_OUT or stdout.count(harness.INSERT_DISK) <= len(keys or b"")
+
+
+def key_wait_notes(waits):
+    """What the program prints on standard error for that many key waits
+    whose keys come from a pipe, a file or /dev/null."""
+    return getattr(harness.runner(), "KEY_WAIT_NOTE", "") * waits
+
+
+def prompted_key_wait_notes(stdout):
+    """key_wait_notes for a run that showed every prompt it waited at."""
+    return key_wait_notes(stdout.count(harness.INSERT_DISK))
 
 
 class EngineTestCase(harness.MachineTestCase):

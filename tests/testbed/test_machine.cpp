@@ -579,6 +579,32 @@ TEST_F(SimBackendTest, PortWritesReachTheFirmware) {
     EXPECT_EQ("clean", Leaks());
 }
 
+TEST_F(SimBackendTest, OnlyABufferThatTheLastCloseReleasedMustBeFreed) {
+    Open("fault = close 1 status=1\n");
+    ASSERT_EQ(1, InitMemoryManager());
+    uint32_t address = 0;
+    void *pointer = nullptr;
+    ASSERT_EQ(1, AllocPhysMem(1024, &address, &pointer));
+    EXPECT_EQ(1, OutPortByte(0xB2, 0x20));
+    EXPECT_EQ(1, OutPortByte(0xB2, 0x24));
+    EXPECT_EQ("memory manager not closed", Leaks()) << "a refused close keeps the buffer";
+    EXPECT_EQ(1, OutPortByte(0xB2, 0x24));
+    EXPECT_EQ("communication buffer not freed", Leaks());
+
+    // A close on a port where no firmware listens leaves the status as the
+    // program last saw it.
+    uint8_t *status = SimPhysicalMemory() + SimModel()->requestAddress + 16;
+    *status = 1;
+    EXPECT_EQ(1, OutPortByte(0xB3, 0x24));
+    EXPECT_EQ("memory manager not closed", Leaks());
+    *status = 0;
+    EXPECT_EQ(1, OutPortByte(0xB3, 0x24));
+    EXPECT_EQ("communication buffer not freed", Leaks());
+    EXPECT_EQ(1, FreePhysMem(address, 1024));
+    EXPECT_EQ(1, CloseMemoryManager());
+    EXPECT_EQ("clean", Leaks());
+}
+
 TEST_F(SimBackendTest, InjectedReleaseFailuresAreNotLeaks) {
     Open("host_fault = FreePhysMem 1\nhost_fault = UnmapPhysMem 1\n");
     ASSERT_EQ(1, InitMemoryManager());

@@ -161,7 +161,7 @@ TEST_F(Channel, EraseIsOneCommandForTheWholeRange)
     EXPECT_EQ(progressCalls.size(), 1u);
 }
 
-TEST_F(Channel, CloseSendsOnlyWhileTheBufferIsHeld)
+TEST_F(Channel, CloseSendsOnlyWhileTheChannelIsOpen)
 {
     Start({ "fault = close 1 status=1" });
     EXPECT_EQ(CloseFlashInterface(), 65);

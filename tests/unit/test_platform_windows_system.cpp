@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/mainseq.h"
+#include "frontend/exitrun.h"
 #include "frontend/runconfig.h"
 #include "hwaccess/hwaccess.h"
 #include "platform/windows/conctl.h"

@@ -26,6 +26,10 @@ STRICT = []
 PERMISSIVE = ["--devmem", "permissive"]
 KERNELS = [("strict", STRICT), ("permissive", PERMISSIVE)]
 
+# ktqilnx's key wait reports a standard input that is no terminal, once a
+# wait, with the system's text for the failed terminal query.
+KEY_WAIT_NOTE = "Inappropriate ioctl for device\n"
+
 
 def vpc():
     return os.path.join(bin_dir(), "vpc")
