@@ -6,6 +6,7 @@ this computer's hardware."""
 
 import fcntl
 import glob
+import json
 import os
 import shutil
 import signal
@@ -319,25 +320,26 @@ class Places(MachineTestCase):
                   "/dev/shm": self.directory("/dev/shm"),
                   "relative, with blanks": "../a  b",
                   "behind a link": os.path.join(base, "linked", "m")}
-        lines, machines = [], []
+        runs, machines = [], []
         for place, path in places.items():
             machine = Machine(os.path.join(work, path) if path.startswith("..") else path)
             machine.write_region("primary", machine.image(seed=len(machines)))
             machines.append(machine)
-            lines.append("\t".join([path, "", "", os.path.join(bin, "ktqiwin.exe"),
-                                    b"/s:saved.rom".hex()]))
-        spec = os.path.join(work, "runs spec")
+            runs.append({"machine": path, "args": [os.path.join(bin, "ktqiwin.exe"),
+                                                   "/s:saved.rom"], "stdin": None})
+        spec = os.path.join(work, "runs spec.json")
         with open(spec, "w") as file:
-            file.write("\n".join(lines) + "\n")
+            json.dump(runs, file)
         completed = subprocess.run([os.path.join(bin, "winrun"), "--batch", spec,
-                                    "--results", "results dir"], cwd=work,
+                                    "--results", "results.json"], cwd=work,
                                    stdin=subprocess.DEVNULL, capture_output=True,
                                    timeout=wine.TIMEOUT_SECONDS)
         self.assertEqual((completed.returncode, completed.stderr), (0, b""), completed)
+        with open(os.path.join(work, "results.json")) as file:
+            results = json.load(file)
         for index, (place, machine) in enumerate(zip(places, machines)):
             with self.subTest(place):
-                with open(os.path.join(work, "results dir", "%d.status" % index)) as file:
-                    self.assertIn("code 0\n", file.read())
+                self.assertEqual(results[index]["code"], 0, results[index])
                 self.assertEqual(machine.region("primary"), machine.image(seed=index))
                 with open(os.path.join(machine.path, "saved.rom"), "rb") as saved:
                     self.assertEqual(saved.read(), machine.region("primary"))
