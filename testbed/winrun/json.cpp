@@ -85,6 +85,7 @@ bool ReadString(Reader *reader, std::string *bytes)
             return true;
         }
         unsigned value = 0;
+        size_t start = reader->at;
         if ((unsigned char)c < 0x20) {
             return Refuse(reader, "a control character in a string");
         } else if (c != '\\') {
@@ -104,8 +105,10 @@ bool ReadString(Reader *reader, std::string *bytes)
             else if (!ReadHex4(reader, &value))
                 return false;
         }
-        if (value > 0xFF)
+        if (value > 0xFF) {
+            reader->at = start;
             return Refuse(reader, "a character that is no byte");
+        }
         *bytes += (char)value;
     }
 }
@@ -199,6 +202,8 @@ bool ReadValue(Reader *reader, JsonValue *value, int depth)
         value->kind = JsonValue::kBool;
         return true;
     }
+    if (c != '-' && !isdigit((unsigned char)c))
+        return Refuse(reader, "a value expected");
     value->kind = JsonValue::kNumber;
     return ReadNumber(reader, &value->number);
 }

@@ -270,6 +270,61 @@ class Arguments(MachineTestCase):
         self.assertEqual(result.stdout, "".join("unknown request %s\n" % a for a in args))
 
 
+class ServeProtocol(MachineTestCase):
+    """--serve speaks efirun's JSON lines: a list of runs a line, the list
+    of their results a line, every byte passed as the Latin-1 character of
+    its number, all 32 bits of a status, a refusal in its result."""
+
+    def serve(self, lines):
+        return subprocess.run([wine.winrun(), "--serve"], input="".join(
+            line + "\n" for line in lines).encode(), capture_output=True,
+            timeout=wine.TIMEOUT_SECONDS)
+
+    def test_batches_a_line_each(self):
+        first, second = self.machine(), self.machine()
+        refused = self.machine(conf=[("host_fault", "MapPhysMem 1")])
+        served = self.serve([
+            json.dumps([{"machine": first.path, "args": [client(), "--none", "caf\u00e9",
+                                                         "\u00ff\u0080 \\\""],
+                         "stdin": "\u00e9", "driver": False}]),
+            "[]",
+            json.dumps([{"machine": second.path, "args": [client(), "--none", "exit:65537"],
+                         "stdin": None, "windows": "xp", "trace": False},
+                        {"machine": refused.path, "args": [client(), "flash"]}])])
+        self.assertEqual((served.returncode, served.stderr), (0, b""), served)
+        answers = [json.loads(line) for line in served.stdout.decode("ascii").splitlines()]
+        self.assertEqual([len(answer) for answer in answers], [1, 0, 2])
+        fields = {"stdout", "stderr", "code", "seconds", "reset", "event", "service",
+                  "requests", "trace"}
+        for result in answers[0] + answers[2]:
+            self.assertEqual(set(result), fields)
+        self.assertEqual((answers[0][0]["stdout"], answers[0][0]["code"]),
+                         ("unknown request caf\u00e9\r\nunknown request \u00ff\u0080 \\\"\r\n",
+                          2))
+        self.assertEqual((answers[2][0]["code"], answers[2][0]["stderr"]), (65537, ""))
+        self.assertEqual((answers[2][1]["code"], answers[2][1]["stderr"]),
+                         (125, "winrun: host_fault lines are served only by the in-process "
+                               "backend (ktqisim)\n"))
+
+    def test_a_line_that_is_no_list_of_runs_ends_the_session(self):
+        machine = self.machine()
+        cases = [("not json", "a value expected at offset 0"),
+                 (json.dumps([{"machine": machine.path}]),
+                  'a run needs "machine" and "args"'),
+                 (json.dumps([{"machine": machine.path, "args": [client()], "colour": "red"}]),
+                  'unknown field or value "colour": red'),
+                 (json.dumps([{"machine": machine.path, "args": [client()], "trace": "yes"}]),
+                  '"trace" must be true or false'),
+                 ('[{"machine": "\\u0100", "args": ["x"]}]',
+                  "a character that is no byte at offset 14")]
+        for line, reason in cases:
+            with self.subTest(line):
+                served = self.serve([line, "[]"])
+                self.assertEqual((served.returncode, served.stdout, served.stderr.decode()),
+                                 (125, b"", "winrun: standard input: %s\n" % reason))
+        self.assertFalse(machine.has_file("commands.log"))
+
+
 class MachineDirectories(MachineTestCase):
     def test_refused_machines_leave_wine_alone(self):
         """A machine the model cannot lay out, or one with host faults, is
