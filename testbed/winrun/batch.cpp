@@ -6,8 +6,8 @@
 
 #include <vector>
 
+#include "testbed/host/json.h"
 #include "testbed/winrun/files.h"
-#include "testbed/winrun/json.h"
 #include "testbed/winrun/run.h"
 
 namespace {
@@ -106,7 +106,7 @@ std::string RunItems(const std::vector<Item> &items)
     return results + "]";
 }
 
-} // namespace
+}  // namespace
 
 int RunBatch(const std::string &specPath, const std::string &resultsPath, bool wait)
 {

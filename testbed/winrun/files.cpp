@@ -12,7 +12,7 @@ bool Exists(const std::string &path)
 
 bool ReadText(const std::string &path, std::string *text)
 {
-    FILE *file = fopen(path.c_str(), "rb");
+    FILE *file = fopen(path.c_str(), "rbe");
     if (!file)
         return false;
     char chunk[65536];

@@ -100,7 +100,7 @@ bool WaitForFile(const std::string &path)
     }
 }
 
-} // namespace
+}  // namespace
 
 void StartLauncher(void)
 {

@@ -8,12 +8,12 @@
 // One run as the launcher sees it: Windows paths, the keys and the command
 // line as bytes.
 struct LaunchSpec {
-    std::string version;   // nt40, win2k, winxp, win7 or win98
-    std::string mode;      // nt or 9x
-    std::string service;   // none, left or stuck
+    std::string version;  // nt40, win2k, winxp, win7 or win98
+    std::string mode;     // nt or 9x
+    std::string service;  // none, left or stuck
     std::string area, program, cwd, stdoutPath, stderrPath;
     std::string keys;
-    std::string event;     // KIND:CMD:N, or empty
+    std::string event;  // KIND:CMD:N, or empty
     bool trace = false;
     std::string cmdline;
 };
@@ -24,7 +24,7 @@ struct LaunchResult {
     bool reset = false;
     std::string event = "none";    // none, sent or "failed ERROR"
     std::string service = "none";  // what was left: none, running or stopped
-    std::string error;       // why the program could not be started
+    std::string error;             // why the program could not be started
 };
 
 // A new launcher, in its own directory of the session's, for the runs

@@ -49,7 +49,8 @@ int RunOne(int argc, char **argv)
             requestsPath = value;
         else if (option == "--trace")
             tracePath = value, item.trace = true;
-        else if (option.compare(0, 2, "--") != 0 || !ParseItemOption(&item, option.substr(2), value))
+        else if (option.compare(0, 2, "--") != 0 ||
+                 !ParseItemOption(&item, option.substr(2), value))
             Usage();
     }
     if (item.machine.empty() || i + 1 >= argc)
@@ -85,7 +86,7 @@ int RunOne(int argc, char **argv)
     return (int)outcome.code;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {

@@ -56,11 +56,11 @@ void NoteKilledProgram(const Item &item, const std::string &programName, Outcome
     if (signal == 0 || launcherEnded)
         return;
     outcome->code = 128 + (unsigned long)signal;
-    outcome->stderrText += "winrun: the program was killed by signal " +
-                           std::to_string(signal) + " (" + strsignal(signal) + ")\n";
+    outcome->stderrText += "winrun: the program was killed by signal " + std::to_string(signal) +
+                           " (" + strsignal(signal) + ")\n";
 }
 
-} // namespace
+}  // namespace
 
 bool ParseItemOption(Item *item, const std::string &key, const std::string &value)
 {
@@ -125,8 +125,8 @@ Outcome RunItem(const Item &item, MachineDir *loaded)
 
     std::string areaPath = session.directory + "/area-" + tag;
     RunArea area;
-    if (!CreateRunArea(&area, areaPath.c_str(), &machine, (uint32_t)getpid() << 8 | (session.tags & 255),
-                       error, sizeof error))
+    if (!CreateRunArea(&area, areaPath.c_str(), &machine,
+                       (uint32_t)getpid() << 8 | (session.tags & 255), error, sizeof error))
         Fail(error);
     area.header->stopRefused = item.service == "stuck";
     if (!CheckPrefixProcesses(session.winePrefix.c_str(), error, sizeof error))

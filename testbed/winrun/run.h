@@ -13,10 +13,10 @@ struct Item {
     std::string machine;
     std::string windows = "7";
     std::string service = "none";
-    std::string event;              // KIND:CMD:N
-    std::string driver;             // empty: the built one; "none": no file
+    std::string event;   // KIND:CMD:N
+    std::string driver;  // empty: the built one; "none": no file
     bool trace = false;
-    bool wait = false;              // for another run on the machine to end
+    bool wait = false;  // for another run on the machine to end
     std::string keys;
     std::string program;
     std::vector<std::string> args;

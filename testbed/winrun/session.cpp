@@ -67,9 +67,13 @@ void OnSignal(int number)
 {
     signal(number, SIG_DFL);
     EndSession();
-    fprintf(stderr, "winrun: stopped by %s; the program was ended and the machine directory "
-            "is left as it was\n", number == SIGINT ? "SIGINT" : number == SIGHUP ? "SIGHUP"
-            : number == SIGQUIT ? "SIGQUIT" : "SIGTERM");
+    fprintf(stderr,
+            "winrun: stopped by %s; the program was ended and the machine directory "
+            "is left as it was\n",
+            number == SIGINT    ? "SIGINT"
+            : number == SIGHUP  ? "SIGHUP"
+            : number == SIGQUIT ? "SIGQUIT"
+                                : "SIGTERM");
     _exit(128 + number);
 }
 
@@ -173,8 +177,8 @@ void PreparePrefix(void)
     if (status == 0 && !WriteText(services, kUnneededServices))
         Fail(services + ": " + strerror(errno));
     if (status == 0)
-        status = WaitChild(
-            StartWine({"wine", "reg", "import", WindowsPath(services)}, -1, log, false));
+        status =
+            WaitChild(StartWine({"wine", "reg", "import", WindowsPath(services)}, -1, log, false));
     WaitChild(StartWine({"wineserver", "-w"}, -1, log, false));
     close(log);
     if (status != 0 || !Exists(session.prefix + "/system.reg") || !WriteText(ready, ""))
@@ -220,7 +224,7 @@ std::string WineRoot(void)
     return directory + "/ktqi-winrun";
 }
 
-} // namespace
+}  // namespace
 
 [[noreturn]] void Fail(const std::string &message)
 {
@@ -233,8 +237,8 @@ pid_t StartWine(std::vector<std::string> argv, int stdinFd, int outputFd, bool n
 {
     std::vector<char *> args = Pointers(argv);
     std::vector<char *> env = Pointers(session.env);
-    SandboxStart start = {args.data(), env.data(), session.directory.c_str(), stdinFd,
-                          outputFd, outputFd, newSession};
+    SandboxStart start = {args.data(), env.data(), session.directory.c_str(), stdinFd, outputFd,
+                          outputFd,    newSession};
     pid_t pid;
     char error[512];
     if (!StartSandboxed(&session.sandbox, &start, &pid, error, sizeof error))

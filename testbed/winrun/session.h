@@ -16,9 +16,9 @@ const int kWinrunFailure = 125;
 
 struct Session {
     std::string binDir;
-    std::string root;        // the Wine prefixes and their home
+    std::string root;  // the Wine prefixes and their home
     std::string prefix;
-    std::string directory;   // this invocation's files, on /dev/shm
+    std::string directory;  // this invocation's files, on /dev/shm
     int directoryLock = -1;
     std::string wineRoot;    // root as Wine sees it, inside directory
     std::string winePrefix;  // prefix as Wine sees it
@@ -26,14 +26,14 @@ struct Session {
     int prefixLock = -1;
     pid_t server = -1;
     pid_t launcher = -1;
-    int launcherInput = -1;  // held open: the pty's input never ends
+    int launcherInput = -1;       // held open: the pty's input never ends
     std::string launchDirectory;  // the current launcher's specs and results
     unsigned launches = 0;
-    unsigned runs = 0;       // runs handed to the current launcher, in order
-    unsigned tags = 0;       // runs of this winrun, naming their files
-    bool stuckDriver = false; // a driver that cannot be stopped is loaded
+    unsigned runs = 0;         // runs handed to the current launcher, in order
+    unsigned tags = 0;         // runs of this winrun, naming their files
+    bool stuckDriver = false;  // a driver that cannot be stopped is loaded
     std::vector<std::string> env;
-    CallerSignals caller;    // what Wine's processes start with
+    CallerSignals caller;  // what Wine's processes start with
 };
 
 extern Session session;

@@ -1,4 +1,4 @@
-#include "testbed/winrun/json.h"
+#include "testbed/host/json.h"
 
 #include <ctype.h>
 #include <stdio.h>
@@ -208,7 +208,7 @@ bool ReadValue(Reader *reader, JsonValue *value, int depth)
     return ReadNumber(reader, &value->number);
 }
 
-} // namespace
+}  // namespace
 
 int ParseJson(const std::string &text, JsonValue *value, std::string *error)
 {

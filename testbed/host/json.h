@@ -1,8 +1,9 @@
-// The JSON of winrun's --batch and --serve, shared in shape with efirun's:
-// texts carry bytes, each byte the character of the same number (Latin-1),
-// so that any output and any argument passes unchanged.
-#ifndef KTQI_WINRUN_JSON_H
-#define KTQI_WINRUN_JSON_H
+// JSON for the tools' reports and the runners' batches (winrun's shares
+// its shape with efirun's): texts carry bytes, each byte the character of
+// the same number (Latin-1), so that any output and any argument passes
+// unchanged.
+#ifndef KTQI_HOST_JSON_H
+#define KTQI_HOST_JSON_H
 
 #include <string>
 #include <utility>
