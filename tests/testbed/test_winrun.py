@@ -306,6 +306,37 @@ class ServeProtocol(MachineTestCase):
                          (125, "winrun: host_fault lines are served only by the in-process "
                                "backend (ktqisim)\n"))
 
+    def test_a_held_machine_directory_is_refused_or_waited_for(self):
+        """A run on a directory that another run holds is refused in its
+        result; --batch --wait has every run wait for it instead."""
+        machine = self.machine()
+        held = os.open(machine.path, os.O_RDONLY | os.O_DIRECTORY)
+        self.addCleanup(lambda: held is None or os.close(held))
+        fcntl.flock(held, fcntl.LOCK_EX)
+        run = {"machine": machine.path, "args": [client(), "--none", "exit:7"], "stdin": None}
+        served = self.serve([json.dumps([run])])
+        self.assertEqual([(r["code"], r["stderr"]) for r in json.loads(served.stdout)],
+                         [(125, "winrun: %s: the machine directory is in use by another run\n"
+                           % machine.path)])
+        work = tempfile.mkdtemp(prefix="ktqi-winrun-batch-")
+        self.addCleanup(shutil.rmtree, work, True)
+        spec, results = (os.path.join(work, name) for name in ("spec.json", "results.json"))
+        with open(spec, "w") as file:
+            json.dump([run], file)
+        waiting = subprocess.Popen([wine.winrun(), "--batch", spec, "--results", results,
+                                    "--wait"], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        inode = ":%d " % os.fstat(held).st_ino
+        while waiting.poll() is None and not any(
+                "->" in line and inode in line for line in open("/proc/locks")):
+            time.sleep(0.01)
+        os.close(held)
+        held = None
+        _, stderr = waiting.communicate(timeout=wine.TIMEOUT_SECONDS)
+        self.assertEqual((waiting.returncode, stderr), (0, b""))
+        with open(results) as file:
+            self.assertEqual([(r["code"], r["stderr"]) for r in json.load(file)], [(7, "")])
+
     def test_a_line_that_is_no_list_of_runs_ends_the_session(self):
         machine = self.machine()
         cases = [("not json", "a value expected at offset 0"),
