@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "testbed/firmware/fwmodel.h"
+#include "testbed/host/json.h"
 
 namespace {
 
@@ -212,23 +213,6 @@ std::string Hex(const uint8_t *bytes, uint32_t length) {
         text += pair;
     }
     return text;
-}
-
-std::string JsonText(const std::string &text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += (char)c;
-        } else if (c < 0x20 || c >= 0x7F) {
-            char escaped[8];
-            snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += (char)c;
-        }
-    }
-    return out + "\"";
 }
 
 // "1 block", "2 blocks"; "key press" takes "es".

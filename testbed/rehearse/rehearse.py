@@ -19,6 +19,7 @@ import html
 import json
 import os
 import re
+import select
 import shlex
 import shutil
 import signal
@@ -621,74 +622,82 @@ def run_efirun_all(efirun, program, runs, scratch):
 
 
 def run_winrun_all(winrun, program, runs, scratch):
-    """winrun --batch for all the runs: one Wine session. The keys are typed
-    before the program starts, so a key wait beyond them would wait for
-    ever: the program's output grows in the session directory that
-    testbed/winrun/README.md names (/dev/shm/ktqi-winrun-PID, N.out for the
-    Nth run), and one prompt too many there stops winrun. The runs before
-    that one keep their results; those after it go into the next batch."""
-    pending, batch = list(runs), 0
+    """winrun --serve for all the runs, one at a time: one Wine session. The
+    keys are typed before the program starts, so a key wait beyond them
+    would wait for ever: the program's output grows in the session directory
+    that testbed/winrun/README.md names (/dev/shm/ktqi-winrun-PID, N.out for
+    the Nth run), and one prompt too many there stops winrun. The runs
+    before that one keep their results; those after it go into the next
+    session."""
+    pending, session_number = list(runs), 0
     while pending:
-        results = os.path.join(scratch, "winrun-results-%d" % batch)
-        spec = results + ".spec"
-        with open(spec, "w") as out:
-            for run in pending:
-                out.write("\t".join([run.work, "", run.keys.hex(), program] +
-                                    [a.encode("utf-8", "surrogateescape").hex() for a in run.args]) + "\n")
-        process = start_child([winrun, "--batch", spec, "--results", results],
-                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.PIPE)
-        waiting, shown = None, b""
-        try:
-            session = "/dev/shm/ktqi-winrun-%d" % process.pid
-            while waiting is None:
+        errors = os.path.join(scratch, "winrun-stderr-%d" % session_number)
+        with open(errors, "w+b") as stderr_file:
+            process = start_child([winrun, "--serve"], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=stderr_file)
+            try:
+                done, waiting, shown = serve_winrun_runs(process, program, pending)
+            finally:
                 try:
-                    process.wait(0.05)
-                    break
-                except subprocess.TimeoutExpired:
-                    pass
-                for index, run in enumerate(pending):
-                    if os.path.exists(os.path.join(results, "%d.status" % index)):
-                        continue
-                    try:
-                        with open(os.path.join(session, "%d.out" % index), "rb") as out:
-                            shown = out.read()
-                    except OSError:
-                        break
-                    if shown.count(PROMPT) > len(run.keys):
-                        waiting = index
-                    break
-            if waiting is not None:
-                stop_child(process)
-            stderr = process.stderr.read()
-        finally:
-            process.stderr.close()
-            end_child(process)
-        if waiting is None and process.returncode != 0:
+                    end_child(process)
+                finally:
+                    process.stdin.close()
+                    process.stdout.close()
+            stderr_file.seek(0)
+            stderr = stderr_file.read()
+        if waiting is None and (process.returncode != 0 or done < len(pending)):
             raise Failure("winrun failed (%d): %s" % (process.returncode,
                                                       stderr.decode("utf-8", "replace").strip()))
-        done = len(pending) if waiting is None else waiting
-        for index, run in enumerate(pending[:done]):
-            read_winrun_result(run, os.path.join(results, str(index)))
         if waiting is not None:
             run = pending[waiting]
             run.stopped = key_wait_text(run.keys)
             run.status = STOPPED
             run.stdout = shown.replace(b"\r\n", b"\n")
             done += 1
-        pending, batch = pending[done:], batch + 1
+        pending, session_number = pending[done:], session_number + 1
 
 
-def read_winrun_result(run, base):
-    with open(base + ".status") as text:
-        fields = dict(line.split(" ", 1) for line in text.read().splitlines() if " " in line)
-    with open(base + ".out", "rb") as out:
-        # The C runtime writes each line feed as CR LF.
-        run.stdout = out.read().replace(b"\r\n", b"\n")
-    with open(base + ".err", "rb") as err:
-        run.stderr = err.read()
-    run.status = int(fields["code"])
-    if fields.get("reset") == "1" and b"winrun: machine reset" not in run.stderr:
+def serve_winrun_runs(process, program, runs):
+    """Hands winrun the runs one by one; (the number answered, the index of
+    the run stopped at a key wait or None, what that run had shown)."""
+    session = "/dev/shm/ktqi-winrun-%d" % process.pid
+    waiting, shown = None, b""
+    for index, run in enumerate(runs):
+        spec = {"machine": run.work, "stdin": run.keys.decode("latin-1"),
+                "args": [a.encode("utf-8", "surrogateescape").decode("latin-1")
+                         for a in [program] + run.args]}
+        try:
+            process.stdin.write((json.dumps([spec]) + "\n").encode())
+            process.stdin.flush()
+        except BrokenPipeError:
+            return index, None, b""
+        while True:
+            ready, _, _ = select.select([process.stdout], [], [], 0.05)
+            if ready:
+                break
+            try:
+                with open(os.path.join(session, "%d.out" % index), "rb") as out:
+                    shown = out.read()
+            except OSError:
+                continue
+            if shown.count(PROMPT) > len(run.keys):
+                stop_child(process)
+                return index, index, shown
+        answer = process.stdout.readline()
+        if not answer.strip():
+            return index, None, b""
+        read_winrun_result(run, json.loads(answer)[0])
+    process.stdin.close()
+    process.wait()
+    return len(runs), None, b""
+
+
+def read_winrun_result(run, result):
+    # The C runtime writes each line feed as CR LF.
+    run.stdout = result["stdout"].encode("latin-1").replace(b"\r\n", b"\n")
+    run.stderr = result["stderr"].encode("latin-1")
+    run.status = result["code"]
+    if result["reset"] and b"winrun: machine reset" not in run.stderr:
         run.stderr += b"winrun: machine reset\n"
 
 

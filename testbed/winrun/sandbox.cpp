@@ -23,6 +23,7 @@
 #include "testbed/sandbox/capcheck.h"
 #include "testbed/sandbox/sandbox.h"
 #include "testbed/sandbox/sandboxuser.h"
+#include "testbed/winrun/files.h"
 
 namespace {
 
@@ -106,20 +107,6 @@ int ReadAll(int fd, char *text, size_t size)
     }
     text[used] = '\0';
     return (int)used;
-}
-
-bool ReadFile(const std::string &path, std::string *contents)
-{
-    FILE *file = fopen(path.c_str(), "re");
-    if (!file)
-        return false;
-    char chunk[4096];
-    size_t got;
-    contents->clear();
-    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0)
-        contents->append(chunk, got);
-    fclose(file);
-    return true;
 }
 
 // A child that runs before() here and then op() in the sandbox's mount name
@@ -419,7 +406,7 @@ namespace {
 bool AliveAs(const char *pid, unsigned id)
 {
     std::string status;
-    if (!ReadFile(std::string("/proc/") + pid + "/status", &status))
+    if (!ReadText(std::string("/proc/") + pid + "/status", &status))
         return false;
     size_t state = status.find("\nState:\t");
     size_t uid = status.find("\nUid:\t");
@@ -498,7 +485,7 @@ int CheckPrefixProcesses(const char *prefix, char *error, size_t errorSize)
             continue;
         std::string base = std::string("/proc/") + entry->d_name;
         std::string environment, status;
-        if (!ReadFile(base + "/environ", &environment))
+        if (!ReadText(base + "/environ", &environment))
             continue;
         bool ours = false;
         for (size_t at = 0; at < environment.size() && !ours;
@@ -509,7 +496,7 @@ int CheckPrefixProcesses(const char *prefix, char *error, size_t errorSize)
             if (environment.find('\0', at) == std::string::npos)
                 break;
         }
-        if (!ours || !ReadFile(base + "/status", &status))
+        if (!ours || !ReadText(base + "/status", &status))
             continue;
         char reason[256];
         if (!CheckDroppedPrivileges(status.c_str(), false, reason, sizeof reason) ||

@@ -1,11 +1,10 @@
 // winlaunch.exe: winrun's side inside Wine. One launcher serves every run of
-// a batch, so Wine starts once. For each run winrun writes run-N.spec into
-// the session directory; the launcher sets the run up, starts the program on
-// the console it shares with it, watches the machine area while the program
-// runs, and answers with run-N.result. A spec whose first line is "end" ends
-// the launcher.
+// a batch, so Wine starts once. For each run winrun writes a spec into the
+// launcher's directory (launchkeys.h); the launcher sets the run up, starts
+// the program on the console it shares with it, watches the machine area
+// while the program runs, and answers with the run's result.
 //
-// Spec: "key value" lines.
+// Spec:
 //   version nt40|win2k|winxp|win7|win98  what Wine reports to the program
 //   mode nt|9x        9x: the NT driver is started before the run (the 9x
 //                     program's fallback device) and removed after it
@@ -35,6 +34,7 @@
 #include <windows.h>
 
 #include "testbed/windrv/area.h"
+#include "testbed/winrun/launchkeys.h"
 
 namespace {
 
@@ -129,32 +129,32 @@ int ReadSpec(const char *path, Spec *spec)
             *value++ = 0;
         else
             value = line + strlen(line);
-        if (strcmp(line, "end") == 0)
+        if (strcmp(line, kSpecEnd) == 0)
             result = 2;
-        else if (strcmp(line, "version") == 0)
+        else if (strcmp(line, kSpecVersion) == 0)
             CopyField(spec->version, sizeof spec->version, value);
-        else if (strcmp(line, "mode") == 0)
+        else if (strcmp(line, kSpecMode) == 0)
             CopyField(spec->mode, sizeof spec->mode, value);
-        else if (strcmp(line, "service") == 0)
+        else if (strcmp(line, kSpecService) == 0)
             CopyField(spec->service, sizeof spec->service, value);
-        else if (strcmp(line, "area") == 0)
+        else if (strcmp(line, kSpecArea) == 0)
             CopyField(spec->area, sizeof spec->area, value);
-        else if (strcmp(line, "program") == 0)
+        else if (strcmp(line, kSpecProgram) == 0)
             CopyField(spec->program, sizeof spec->program, value);
-        else if (strcmp(line, "cwd") == 0)
+        else if (strcmp(line, kSpecCwd) == 0)
             CopyField(spec->cwd, sizeof spec->cwd, value);
-        else if (strcmp(line, "stdout") == 0)
+        else if (strcmp(line, kSpecStdout) == 0)
             CopyField(spec->out, sizeof spec->out, value);
-        else if (strcmp(line, "stderr") == 0)
+        else if (strcmp(line, kSpecStderr) == 0)
             CopyField(spec->err, sizeof spec->err, value);
-        else if (strcmp(line, "keys") == 0)
+        else if (strcmp(line, kSpecKeys) == 0)
             spec->keyCount = FromHex(value, spec->keys, sizeof spec->keys);
-        else if (strcmp(line, "event") == 0)
+        else if (strcmp(line, kSpecEvent) == 0)
             sscanf(value, "%15s %i %u", spec->eventKind, (int *)&spec->eventCommand,
                    &spec->eventNth);
-        else if (strcmp(line, "trace") == 0)
+        else if (strcmp(line, kSpecTrace) == 0)
             spec->trace = atoi(value);
-        else if (strcmp(line, "cmdline") == 0)
+        else if (strcmp(line, kSpecCmdline) == 0)
             FromHex(value, spec->cmdline, sizeof spec->cmdline);
     }
     fclose(file);
@@ -432,15 +432,16 @@ void WriteResult(const char *directory, unsigned index, const Outcome *outcome,
                  const char *service)
 {
     char path[1200], temporary[1200];
-    snprintf(path, sizeof path, "%s\\run-%u.result", directory, index);
+    snprintf(path, sizeof path, "%s\\" KTQI_LAUNCH_RESULT_FILE, directory, index);
     snprintf(temporary, sizeof temporary, "%s.part", path);
     FILE *file = fopen(temporary, "w");
     if (!file)
         return;
-    fprintf(file, "code %lu\nseconds %.6f\nreset %d\nevent %s\nservice %s\n", outcome->code,
-            outcome->seconds, outcome->reset, outcome->event, service);
+    fprintf(file, "%s %lu\n%s %.6f\n%s %d\n%s %s\n%s %s\n", kResultCode, outcome->code,
+            kResultSeconds, outcome->seconds, kResultReset, outcome->reset, kResultEvent,
+            outcome->event, kResultService, service);
     if (outcome->error[0])
-        fprintf(file, "error %s\n", outcome->error);
+        fprintf(file, "%s %s\n", kResultError, outcome->error);
     fclose(file);
     MoveFileExA(temporary, path, MOVEFILE_REPLACE_EXISTING);
 }
@@ -466,7 +467,7 @@ int main(int argc, char **argv)
     static Spec spec;
     for (unsigned index = 0;; index++) {
         char path[1200];
-        snprintf(path, sizeof path, "%s\\run-%u.spec", argv[1], index);
+        snprintf(path, sizeof path, "%s\\" KTQI_LAUNCH_SPEC_FILE, argv[1], index);
         int kind;
         while ((kind = ReadSpec(path, &spec)) == 0)
             Sleep(1);

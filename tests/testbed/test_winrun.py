@@ -6,6 +6,7 @@ this computer's hardware."""
 
 import fcntl
 import glob
+import json
 import os
 import shutil
 import signal
@@ -269,6 +270,92 @@ class Arguments(MachineTestCase):
         self.assertEqual(result.stdout, "".join("unknown request %s\n" % a for a in args))
 
 
+class ServeProtocol(MachineTestCase):
+    """--serve speaks efirun's JSON lines: a list of runs a line, the list
+    of their results a line, every byte passed as the Latin-1 character of
+    its number, all 32 bits of a status, a refusal in its result."""
+
+    def serve(self, lines):
+        return subprocess.run([wine.winrun(), "--serve"], input="".join(
+            line + "\n" for line in lines).encode(), capture_output=True,
+            timeout=wine.TIMEOUT_SECONDS)
+
+    def test_batches_a_line_each(self):
+        first, second = self.machine(), self.machine()
+        refused = self.machine(conf=[("host_fault", "MapPhysMem 1")])
+        served = self.serve([
+            json.dumps([{"machine": first.path, "args": [client(), "--none", "caf\u00e9",
+                                                         "\u00ff\u0080 \\\""],
+                         "stdin": "\u00e9", "driver": False}]),
+            "[]",
+            json.dumps([{"machine": second.path, "args": [client(), "--none", "exit:65537"],
+                         "stdin": None, "windows": "xp", "trace": False},
+                        {"machine": refused.path, "args": [client(), "flash"]}])])
+        self.assertEqual((served.returncode, served.stderr), (0, b""), served)
+        answers = [json.loads(line) for line in served.stdout.decode("ascii").splitlines()]
+        self.assertEqual([len(answer) for answer in answers], [1, 0, 2])
+        fields = {"stdout", "stderr", "code", "seconds", "reset", "event", "service",
+                  "requests", "trace"}
+        for result in answers[0] + answers[2]:
+            self.assertEqual(set(result), fields)
+        self.assertEqual((answers[0][0]["stdout"], answers[0][0]["code"]),
+                         ("unknown request caf\u00e9\r\nunknown request \u00ff\u0080 \\\"\r\n",
+                          2))
+        self.assertEqual((answers[2][0]["code"], answers[2][0]["stderr"]), (65537, ""))
+        self.assertEqual((answers[2][1]["code"], answers[2][1]["stderr"]),
+                         (125, "winrun: host_fault lines are served only by the in-process "
+                               "backend (ktqisim)\n"))
+
+    def test_a_held_machine_directory_is_refused_or_waited_for(self):
+        """A run on a directory that another run holds is refused in its
+        result; --batch --wait has every run wait for it instead."""
+        machine = self.machine()
+        held = os.open(machine.path, os.O_RDONLY | os.O_DIRECTORY)
+        self.addCleanup(lambda: held is None or os.close(held))
+        fcntl.flock(held, fcntl.LOCK_EX)
+        run = {"machine": machine.path, "args": [client(), "--none", "exit:7"], "stdin": None}
+        served = self.serve([json.dumps([run])])
+        self.assertEqual([(r["code"], r["stderr"]) for r in json.loads(served.stdout)],
+                         [(125, "winrun: %s: the machine directory is in use by another run\n"
+                           % machine.path)])
+        work = tempfile.mkdtemp(prefix="ktqi-winrun-batch-")
+        self.addCleanup(shutil.rmtree, work, True)
+        spec, results = (os.path.join(work, name) for name in ("spec.json", "results.json"))
+        with open(spec, "w") as file:
+            json.dump([run], file)
+        waiting = subprocess.Popen([wine.winrun(), "--batch", spec, "--results", results,
+                                    "--wait"], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        inode = ":%d " % os.fstat(held).st_ino
+        while waiting.poll() is None and not any(
+                "->" in line and inode in line for line in open("/proc/locks")):
+            time.sleep(0.01)
+        os.close(held)
+        held = None
+        _, stderr = waiting.communicate(timeout=wine.TIMEOUT_SECONDS)
+        self.assertEqual((waiting.returncode, stderr), (0, b""))
+        with open(results) as file:
+            self.assertEqual([(r["code"], r["stderr"]) for r in json.load(file)], [(7, "")])
+
+    def test_a_line_that_is_no_list_of_runs_ends_the_session(self):
+        machine = self.machine()
+        cases = [("not json", "a value expected at offset 0"),
+                 (json.dumps([{"machine": machine.path}]),
+                  'a run needs "machine" and "args"'),
+                 (json.dumps([{"machine": machine.path, "args": [client()], "colour": "red"}]),
+                  'unknown field or value "colour": red'),
+                 (json.dumps([{"machine": machine.path, "args": [client()], "trace": "yes"}]),
+                  '"trace" must be true or false'),
+                 ('[{"machine": "\\u0100", "args": ["x"]}]',
+                  "a character that is no byte at offset 14")]
+        for line, reason in cases:
+            with self.subTest(line):
+                served = self.serve([line, "[]"])
+                self.assertEqual((served.returncode, served.stdout, served.stderr.decode()),
+                                 (125, b"", "winrun: standard input: %s\n" % reason))
+        self.assertFalse(machine.has_file("commands.log"))
+
+
 class MachineDirectories(MachineTestCase):
     def test_refused_machines_leave_wine_alone(self):
         """A machine the model cannot lay out, or one with host faults, is
@@ -319,25 +406,26 @@ class Places(MachineTestCase):
                   "/dev/shm": self.directory("/dev/shm"),
                   "relative, with blanks": "../a  b",
                   "behind a link": os.path.join(base, "linked", "m")}
-        lines, machines = [], []
+        runs, machines = [], []
         for place, path in places.items():
             machine = Machine(os.path.join(work, path) if path.startswith("..") else path)
             machine.write_region("primary", machine.image(seed=len(machines)))
             machines.append(machine)
-            lines.append("\t".join([path, "", "", os.path.join(bin, "ktqiwin.exe"),
-                                    b"/s:saved.rom".hex()]))
-        spec = os.path.join(work, "runs spec")
+            runs.append({"machine": path, "args": [os.path.join(bin, "ktqiwin.exe"),
+                                                   "/s:saved.rom"], "stdin": None})
+        spec = os.path.join(work, "runs spec.json")
         with open(spec, "w") as file:
-            file.write("\n".join(lines) + "\n")
+            json.dump(runs, file)
         completed = subprocess.run([os.path.join(bin, "winrun"), "--batch", spec,
-                                    "--results", "results dir"], cwd=work,
+                                    "--results", "results.json"], cwd=work,
                                    stdin=subprocess.DEVNULL, capture_output=True,
                                    timeout=wine.TIMEOUT_SECONDS)
         self.assertEqual((completed.returncode, completed.stderr), (0, b""), completed)
+        with open(os.path.join(work, "results.json")) as file:
+            results = json.load(file)
         for index, (place, machine) in enumerate(zip(places, machines)):
             with self.subTest(place):
-                with open(os.path.join(work, "results dir", "%d.status" % index)) as file:
-                    self.assertIn("code 0\n", file.read())
+                self.assertEqual(results[index]["code"], 0, results[index])
                 self.assertEqual(machine.region("primary"), machine.image(seed=index))
                 with open(os.path.join(machine.path, "saved.rom"), "rb") as saved:
                     self.assertEqual(saved.read(), machine.region("primary"))

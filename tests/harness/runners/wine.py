@@ -5,6 +5,7 @@ launcher), because a start costs about three runs; test processes run
 side by side, each in a Wine prefix of its own."""
 
 import atexit
+import json
 import os
 import shutil
 import subprocess
@@ -56,41 +57,45 @@ def parse_request(line):
     return entry
 
 
-def _spec_line(machine, args, stdin, options):
-    fields = [machine.path, ",".join(
-        key if value is True else "%s=%s" % (key, value)
-        for key, value in sorted(options.items())
-        if key != "program" and value not in (None, False)),
-        (stdin or b"").hex(), options.get("program") or program()]
-    fields += [arg.encode("utf-8", "surrogateescape").hex() for arg in args]
-    return "\t".join(fields)
+def _latin1(data):
+    return data.decode("latin-1")
+
+
+def _spec(machine, args, stdin, options):
+    """One run of winrun's JSON spec: the program first in args, bytes as
+    Latin-1, the test options as they are but for program."""
+    spec = {"machine": machine.path,
+            "args": [options.get("program") or program()] +
+            [_latin1(arg.encode("utf-8", "surrogateescape")) for arg in args],
+            "stdin": _latin1(stdin or b"")}
+    for key, value in options.items():
+        if key == "program" or value is None:
+            continue
+        spec[key] = False if key == "driver" and value == "none" else value
+    return spec
 
 
 class _Session:
     """One winrun --serve for the whole test process, started at its first
-    run and ended when the process exits."""
+    batch and ended when the process exits."""
 
     def __init__(self):
         self.work = tempfile.mkdtemp(prefix="ktqi-winrun-")
-        self.results = os.path.join(self.work, "results")
         # A file, not a pipe, that no one reads while the session lasts.
         self.stderr = open(os.path.join(self.work, "stderr"), "w+b")
         self.process = subprocess.Popen(
-            [winrun(), "--serve", "--results", self.results],
+            [winrun(), "--serve"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr)
-        self.runs = 0
 
-    def run(self, item):
-        self.process.stdin.write((_spec_line(*item) + "\n").encode())
+    def run(self, items):
+        self.process.stdin.write((json.dumps([_spec(*item) for item in items]) + "\n").encode())
         self.process.stdin.flush()
         answer = self.process.stdout.readline()
-        if answer.strip() != str(self.runs).encode():
+        if not answer.strip():
             self.close()
             raise RuntimeError("winrun failed (%d): %s" % (
                 self.process.returncode, self.stderr_text))
-        result = _result(self.results, self.runs)
-        self.runs += 1
-        return result
+        return [_result(entry) for entry in json.loads(answer)]
 
     def close(self):
         if self.process.stdin.closed:
@@ -114,28 +119,20 @@ def _serve(items):
         if _session is None or _session.process.poll() is not None:
             _session = _Session()
             atexit.register(_session.close)
-        return [_session.run(item) for item in items]
+        return _session.run(items)
 
 
-def _read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def _result(results, index):
-    base = os.path.join(results, str(index))
-    status = dict(line.split(" ", 1) for line in
-                  _read(base + ".status").decode().splitlines() if " " in line)
+def _result(entry):
     # The C runtime writes each line feed of the program as CR LF; the runs
     # are compared as the program wrote them.
-    stdout = _read(base + ".out").replace(b"\r\n", b"\n")
-    result = Result.from_bytes(stdout, _read(base + ".err"), int(status["code"]))
-    result.reset = status.get("reset") == "1"
-    result.event = status.get("event", "none")
-    result.service = status.get("service", "none")
-    result.requests = [parse_request(line) for line in
-                       _read(base + ".requests").decode().splitlines() if line.strip()]
-    result.trace = _read(base + ".trace").decode(errors="replace")
+    stdout = entry["stdout"].encode("latin-1").replace(b"\r\n", b"\n")
+    result = Result.from_bytes(stdout, entry["stderr"].encode("latin-1"), entry["code"])
+    result.reset = entry["reset"]
+    result.event = entry["event"]
+    result.service = entry["service"]
+    result.requests = [parse_request(line) for line in entry["requests"].splitlines()
+                       if line.strip()]
+    result.trace = entry["trace"].encode("latin-1").decode(errors="replace")
     return result
 
 
