@@ -542,13 +542,19 @@ class CallersSignals(harness.MachineTestCase):
             data = os.read(run.stdout.fileno(), 65536)
             self.assertTrue(data, shown)
             shown += data
+        # The key wait's note on the pipe shows that the program waits.
+        noted = b""
+        while vpc.KEY_WAIT_NOTE.encode() not in noted:
+            data = os.read(run.stderr.fileno(), 65536)
+            self.assertTrue(data, noted)
+            noted += data
         with open("/proc/%d/task/%d/children" % (run.pid, run.pid)) as children:
             program, = children.read().split()
         os.kill(int(program), signal.SIGINT)
         # Held, the interrupt would let the key through and the update on.
         stdout, stderr = run.communicate(b"k", timeout=vpc.TIMEOUT_SECONDS)
-        self.assertEqual((run.returncode, stderr.decode()),
-                         (128 + signal.SIGINT,
+        self.assertEqual((run.returncode, (noted + stderr).decode()),
+                         (128 + signal.SIGINT, vpc.KEY_WAIT_NOTE +
                           "vpc: the program was killed by signal 2 (Interrupt)\n"))
         self.assertEqual(machine.region("primary"), before)
 
