@@ -280,6 +280,7 @@ void Clear(MachineDir *machine) {
     machine->config = nullptr;
     for (uint8_t i = 0; i < kFwRegionCount; i++) {
         machine->regions[i] = nullptr;
+        machine->regionFile[i] = false;
     }
     machine->romSize = 0;
     machine->commandLog = nullptr;
@@ -296,6 +297,15 @@ int NewConfig(MachineDir *machine, char *error, size_t errorSize) {
     }
     MachineDefaults(machine->config);
     return 1;
+}
+
+bool IsErased(const uint8_t *region, size_t length) {
+    for (size_t i = 0; i < length; i++) {
+        if (region[i] != 0xFF) {
+            return false;
+        }
+    }
+    return true;
 }
 
 int FailLoad(MachineDir *machine) {
@@ -496,6 +506,7 @@ int LoadMachineDir(MachineDir *machine, const char *directory, bool wait, char *
                      (unsigned long)size, (unsigned long)machine->romSize);
             return FailLoad(machine);
         }
+        machine->regionFile[i] = found > 0;
     }
     return 1;
 }
@@ -533,13 +544,15 @@ int SaveMachineDir(MachineDir *machine, char *error, size_t errorSize) {
     char state[kStateTextSize];
     uint32_t stateLength = FormatMachineState(machine->config, state, sizeof state);
     MachineFile files[kFwRegionCount + 2];
+    size_t count = 0;
     for (uint8_t i = 0; i < kFwRegionCount; i++) {
-        files[i] = MachineFile{kRegionFiles[i], machine->regions[i], machine->romSize};
+        if (machine->regionFile[i] || !IsErased(machine->regions[i], machine->romSize)) {
+            files[count++] = MachineFile{kRegionFiles[i], machine->regions[i], machine->romSize};
+        }
     }
-    files[kFwRegionCount] = MachineFile{"state", state, stateLength};
-    files[kFwRegionCount + 1] =
-        MachineFile{"commands.log", machine->commandLog, machine->commandLogLength};
-    return SaveMachineFiles(machine->directory, files, kFwRegionCount + 2, error, errorSize);
+    files[count++] = MachineFile{"state", state, stateLength};
+    files[count++] = MachineFile{"commands.log", machine->commandLog, machine->commandLogLength};
+    return SaveMachineFiles(machine->directory, files, count, error, errorSize);
 }
 
 void FreeMachineDir(MachineDir *machine) {

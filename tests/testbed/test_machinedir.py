@@ -403,6 +403,42 @@ class LeftOverSaves(MachineDirTestCase):
                                       if n.startswith(".ktqi-")])
 
 
+class WrittenBack(MachineDirTestCase):
+
+    def test_a_run_writes_back_only_what_it_changed(self):
+        """An erased region without a file keeps having none (a read-only run
+        leaves a captured directory as it found it), and a region file the
+        run did not change is left alone; what the run changed is written."""
+        rom = image(512, 0)
+        # (arguments, regions present before, regions with a file after,
+        # regions whose file is written anew)
+        cases = [
+            (["/s:saved.rom"], {"primary"}, {"primary"}, set()),
+            (["/s:saved.rom"], {"primary", "secondary"}, {"primary", "secondary"}, set()),
+            (["/2"], {"primary"}, {"primary", "secondary"}, {"secondary"}),
+            (["/i:new.rom"], {"primary", "secondary"}, {"primary", "secondary"}, {"primary"}),
+        ]
+        machines = []
+        for args, present, _, _ in cases:
+            machine = self.machine(conf=[("rom_kb", 512)],
+                                   files={"new.rom": image(512, 1)},
+                                   **{name: rom for name in present})
+            machines.append((machine, {name: os.stat(os.path.join(
+                machine.path, machine.REGION_FILES[name])).st_ino for name in present}))
+        results = self.run_batch([(m, args, None) for (m, _), (args, *_) in
+                                  zip(machines, cases)])
+        for (machine, inodes), (args, present, after, written), result in \
+                zip(machines, cases, results):
+            with self.subTest(args=args, present=sorted(present)):
+                self.assertEqual((result.code, result.stderr), (0, ""), result)
+                regions = {name for name, file in machine.REGION_FILES.items()
+                           if machine.has_file(file)}
+                self.assertEqual(regions, after)
+                kept = {name for name, inode in inodes.items() if os.stat(os.path.join(
+                    machine.path, machine.REGION_FILES[name])).st_ino == inode}
+                self.assertEqual(kept, present - written)
+
+
 @unittest.skipIf(RUNNER != "efi", "for efirun; the other runners have their own cases above")
 class EfirunStops(MachineDirTestCase):
 
