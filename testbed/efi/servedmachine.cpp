@@ -8,6 +8,9 @@ namespace {
 const char *const kRegionFiles[kFwRegionCount] = {"primary.rom", "secondary.rom", "diag.rom"};
 const uint32_t kStateTextSize = 4096;
 const uint32_t kPathSize = 300;
+const uint8_t kEraseCommand = 0x22;
+const uint8_t kWriteCommand = 0x23;
+const uint8_t kCloseCommand = 0x24;
 
 // The model may touch conventional memory (the program's communication
 // buffer lies there) and the legacy area that OpenLegacyRam made RAM; page
@@ -73,7 +76,14 @@ void LogCommand(void *context, const FwLogEntry *entry) {
     uint32_t length = FwFormatLogEntry(entry, line, sizeof line);
     AppendLog(machine, line, length);
     machine->changed = true;
-    if (!entry->reset && entry->command == 0x24) {
+    if (entry->reset) {
+        return;
+    }
+    if ((entry->command == kEraseCommand || entry->command == kWriteCommand) &&
+        entry->region < kFwRegionCount) {
+        machine->regionChanged[entry->region] = true;
+    }
+    if (entry->command == kCloseCommand) {
         machine->closed = true;
     }
 }
@@ -112,6 +122,7 @@ int LoadRegion(ServedMachine *machine, uint8_t region, char *error, uint32_t err
         Message(error, errorSize, name, "cannot be read");
         return 0;
     }
+    machine->regionFile[region] = true;
     if (length != machine->romSize) {
         FwText text;
         FwTextStart(&text, error, errorSize);
@@ -154,6 +165,19 @@ void FreeMemory(ServedMachine *machine) {
     machine->logLength = 0;
     machine->logCapacity = 0;
     machine->logFull = false;
+    for (uint8_t i = 0; i < kFwRegionCount; i++) {
+        machine->regionFile[i] = false;
+        machine->regionChanged[i] = false;
+    }
+}
+
+bool IsErased(const uint8_t *region, uint32_t length) {
+    for (uint32_t i = 0; i < length; i++) {
+        if (region[i] != 0xFF) {
+            return false;
+        }
+    }
+    return true;
 }
 
 int Fail(ServedMachine *machine) {
@@ -232,11 +256,19 @@ int SaveServedMachine(ServedMachine *machine, char *error, uint32_t errorSize) {
     if (!machine->loaded || !machine->changed) {
         return 1;
     }
+    // Each region file costs the FAT driver, and the host the copy back,
+    // as much as the rest of a run.
     for (uint8_t i = 0; i < kFwRegionCount; i++) {
+        if (!machine->regionChanged[i] ||
+            (!machine->regionFile[i] && IsErased(machine->regions[i], machine->romSize))) {
+            continue;
+        }
         if (!WriteFile(machine, kRegionFiles[i], machine->regions[i], machine->romSize, error,
                        errorSize)) {
             return 0;
         }
+        machine->regionFile[i] = true;
+        machine->regionChanged[i] = false;
     }
     char state[kStateTextSize];
     uint32_t length = FormatMachineState(machine->config, state, sizeof state);
