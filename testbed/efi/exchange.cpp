@@ -5,6 +5,7 @@
 #include "flash/littleendian.h"
 #include "testbed/efi/hostsignal.h"
 #include "testbed/efi/volumefiles.h"
+#include "testbed/firmware/fwtext.h"
 
 namespace {
 
@@ -496,6 +497,13 @@ int SendFiles(EFI_FILE_HANDLE root, const CHAR16 *directory, char *error, UINTN 
             } else if (!WriteDisk(&disk, data, static_cast<UINTN>(length))) {
                 CopyText(error, errorSize, "ktqifwctl: cannot write the answer");
                 ok = 0;
+            } else {
+                char sent[32];
+                FwText event;
+                FwTextStart(&event, sent, sizeof sent);
+                FwTextString(&event, "KTQI-SENT ");
+                FwTextDecimal(&event, ReadLe32(header.data + 12));
+                SignalHost(sent);
             }
             FreePages(&message);
         }

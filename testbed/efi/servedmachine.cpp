@@ -303,12 +303,5 @@ FwPortResult ServePortWrite(ServedMachine *machine, uint16_t port, uint8_t value
         return kFwPortIgnored;
     }
     machine->closed = false;
-    FwPortResult result = FwPortWrite(&machine->model, port, value);
-    if (result == kFwPortCommand && machine->closed) {
-        char error[160];
-        if (!SaveServedMachine(machine, error, sizeof error)) {
-            machine->saveFailed = true;
-        }
-    }
-    return result;
+    return FwPortWrite(&machine->model, port, value);
 }

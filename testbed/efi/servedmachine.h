@@ -1,8 +1,8 @@
 // The machine the test driver serves: read from a machine directory on the
 // driver's volume, run by the firmware model over the emulated machine's
 // memory, and written back (state, commands.log, and the regions the run
-// erased or wrote) whenever the program closes the flash channel, resets
-// the machine, or ends. An erased region that had no file gets none.
+// erased or wrote) by the driver whenever the program closes the flash
+// channel, resets the machine, or ends. An erased region that had no file gets none.
 #ifndef KTQI_TESTBED_EFI_SERVEDMACHINE_H
 #define KTQI_TESTBED_EFI_SERVEDMACHINE_H
 
@@ -46,7 +46,8 @@ int SaveServedMachine(ServedMachine *machine, char *error, uint32_t errorSize);
 // Stops serving: frees the memory and clears the laid-out interface.
 void UnloadServedMachine(ServedMachine *machine);
 
-// One byte the program wrote to a port.
+// One byte the program wrote to a port; machine->closed tells whether it
+// closed the flash channel, after which the caller saves.
 FwPortResult ServePortWrite(ServedMachine *machine, uint16_t port, uint8_t value);
 
 #endif

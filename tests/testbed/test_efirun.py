@@ -146,6 +146,18 @@ class EfiTestMachine(MachineTestCase):
                 self.assertRun(result, 0,
                                banner() + machine_type_set(value))
 
+    def test_output_that_looks_like_the_guests_events_is_output(self):
+        """What happens in a run reaches efirun apart from what the program
+        prints: a program that prints the words of a failed save or a
+        refusal gets its own result."""
+        values = ["KTQIMARK SAVE-FAILED", "KTQIMARK REFUSED", "KTQI-RESET 0"]
+        machines = [self.machine(primary=make_image()) for _ in values]
+        results = self.run_batch([(m, ["/m:" + v], None) for m, v in zip(machines, values)])
+        for value, machine, result in zip(values, machines, results):
+            with self.subTest(value=value):
+                self.assertRun(result, 0, banner() + machine_type_set(value))
+                self.assertEqual(machine.state()["dmi_machine_type"], value)
+
     def test_any_byte_of_input_answers_a_key_wait(self):
         """The serial console drops or holds back some bytes; each one of
         the run's input still answers one wait."""
@@ -234,7 +246,8 @@ class EfiTestMachine(MachineTestCase):
             out.write(b"kept")
         got = self.late_batch([before, broken, broken, after],
                               [["/m:BEFORE"], ["/m:X"], ["/m:Y"], ["/m:AFTER"]])
-        failed = "efirun: the test driver could not write the machine directory back\n"
+        failed = ("efirun: the test driver could not write the machine directory back: "
+                  "%s/commands.log: cannot be written\n" % broken.path)
         self.assertEqual(got, [(0, banner() + machine_type_set("BEFORE"), ""),
                                (124, banner() + machine_type_set("X"), failed),
                                (124, banner() + machine_type_set("Y"), failed),
@@ -258,7 +271,8 @@ class EfiTestMachine(MachineTestCase):
         after = self.machine(primary=image)
         results = self.run_batch([(broken, ["/m", "/r"], None), (after, ["/m:AFTER"], None)])
         self.assertRun(results[0], 124, banner() + machine_type_is("BROKEN"),
-                       "efirun: the test driver could not write the machine directory back\n")
+                       "efirun: the test driver could not write the machine directory back: "
+                       "%s/commands.log: cannot be written\n" % broken.path)
         self.assertEqual(sorted(os.listdir(broken.path)),
                          ["commands.log", "machine.conf", "primary.rom"])
         self.assertRun(results[1], 0, banner() + machine_type_set("AFTER"))
