@@ -8,6 +8,7 @@ import functools
 import hashlib
 import os
 import random
+import re
 import signal
 import subprocess
 import tempfile
@@ -475,6 +476,61 @@ class EfirunStops(MachineDirTestCase):
                                    timeout=TIMEOUT_SECONDS)
         self.assertEqual((completed.returncode, completed.stderr), (0, b""), completed)
         self.assertEqual(machine.region("primary"), image(512, 1))
+
+    def kill_qemu_at(self, reached, attempts=5):
+        """Runs the update on a 4 MB machine and kills QEMU once its guest
+        reached a point: reached(events) holds on the guest's events so far
+        and still holds once QEMU is stopped there. Returns the machine,
+        what it held before and efirun's result."""
+        for _ in range(attempts):
+            machine = self.update_machine(4096)
+            before = snapshot(machine)
+            process = start(machine, self.update_args())
+            qemu = wait_for_qemu(process)
+            with open("/proc/%d/cmdline" % qemu, "rb") as cmdline:
+                debug = re.search(rb"path=([^\0,]*debug\.log)", cmdline.read()).group(1)
+
+            def events():
+                try:
+                    with open(debug, "rb") as log:
+                        lines = log.read().decode().split("\n")[:-1]
+                except FileNotFoundError:
+                    return []  # the run ended and efirun removed its boot
+                return [line for line in lines
+                        if line.startswith("KTQI-") and line.split()[1:2] == ["0"]]
+
+            os.kill(qemu, signal.SIGCONT)
+            while process.poll() is None and not reached(events()):
+                time.sleep(0.0005)
+            os.kill(qemu, signal.SIGSTOP)
+            held = process.poll() is None
+            if held:
+                wait_stopped(qemu)
+                held = reached(events())
+            os.kill(qemu, signal.SIGKILL if held else signal.SIGCONT)
+            result = finish(process)
+            if held:
+                return machine, before, result
+        self.skipTest("the guest never stayed at the point for the kill")
+
+    def test_qemu_killed_during_the_save(self):
+        """QEMU killed while the driver writes the updated copy back: the
+        run failed, and the directory keeps what it held before."""
+        machine, before, result = self.kill_qemu_at(
+            lambda events: bool(events) and events[-1] == "KTQI-SAVING 0")
+        self.assertEqual(result.code, 124, result)
+        self.assertIn("efirun: the boot ended before the run finished", result.stderr)
+        self.assertEqual(snapshot(machine), before)
+
+    def test_qemu_killed_after_the_last_save(self):
+        """QEMU killed once the program ended and its copy was saved: the run
+        stands with the program's own status, and the directory holds the
+        update."""
+        machine, _, result = self.kill_qemu_at(
+            lambda events: bool(events) and events[-1].startswith("KTQI-END 0 "))
+        self.assertEqual((result.code, result.stderr), (0, ""), result)
+        self.assertEqual(machine.region("primary"), image(4096, 1))
+        self.assertEqual(machine.log()[-1]["cmd"], 0x24)
 
     def test_links_among_the_machine_files(self):
         """A region that is a link is refused before any boot, as the other
