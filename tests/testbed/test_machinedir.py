@@ -553,14 +553,23 @@ class EfirunStops(MachineDirTestCase):
         self.assertEqual(snapshot(linked), before)
 
     def test_killed_efirun_takes_qemu_along(self):
+        """A killed efirun leaves its directory as it was and takes its QEMU
+        along; the boot's files it leaves on the host go at the next
+        efirun's start."""
         machine = self.update_machine(512)
         before = snapshot(machine)
         process = start(machine, self.update_args())
         qemu = wait_for_qemu(process)
+        with open("/proc/%d/cmdline" % qemu, "rb") as cmdline:
+            work = os.path.dirname(re.search(rb"path=([^\0,]*debug\.log)",
+                                             cmdline.read()).group(1).decode())
         process.kill()
         process.communicate(timeout=TIMEOUT_SECONDS)
         wait_until_gone([qemu])
         self.assertEqual(snapshot(machine), before)
+        self.assertTrue(os.path.isdir(work))
+        self.assertEqual(self.run_program(self.update_machine(512), ["/q"]).code, 0)
+        self.assertFalse(os.path.exists(work))
 
 
 if __name__ == "__main__":
