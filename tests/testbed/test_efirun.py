@@ -15,8 +15,8 @@ import tempfile
 import time
 import unittest
 
-from harness import (MachineTestCase, banner, cannot_open, flash_read_progress, make_image,
-                     machine_type_is, machine_type_set, only_runners, prompt)
+from harness import (Machine, MachineTestCase, banner, cannot_open, flash_read_progress,
+                     make_image, machine_type_is, machine_type_set, only_runners, prompt)
 from harness.result import TIMEOUT_SECONDS, bin_dir
 
 only_runners("efi")
@@ -56,6 +56,11 @@ def serving_qemu(efirun):
     if not found:
         raise AssertionError("efirun ended before its boot")
     return found[0]
+
+
+def harness_machine(path):
+    """A machine with a valid primary image at path."""
+    return Machine(path, primary=make_image())
 
 
 def exchange_kind(path):
@@ -191,6 +196,55 @@ class EfiTestMachine(MachineTestCase):
         self.assertEqual((completed.returncode, completed.stdout, completed.stderr),
                          (0, b"", b""))
         self.assertEqual(machine.state()["dmi_machine_type"], "CLI")
+
+    def test_tools_machine_and_working_directory_anywhere(self):
+        """The tools, the kept boot beside them, the machine directory and
+        the working directory under /tmp or /var/tmp, with blanks in their
+        names and a link on the way, the machine named whole or from the
+        working directory."""
+        cache, copy = self.copy_of_the_kept_boot()
+        cases = []
+        for root in ("/tmp", "/var/tmp"):
+            for relative in (False, True):
+                top = tempfile.mkdtemp(prefix="ktqi paths ", dir=root)
+                self.addCleanup(shutil.rmtree, top, True)
+                real = os.path.join(top, "real dir")
+                tools = os.path.join(real, "build tree", "bin")
+                os.makedirs(tools)
+                for name in ("efirun", "machinedir.py", "ktqiefi.efi", "ktqifw.efi",
+                             "ktqifwctl.efi"):
+                    shutil.copy(os.path.join(bin_dir(), name), tools)
+                open(os.path.join(real, "build tree", "CMakeCache.txt"), "w").close()
+                os.makedirs(os.path.join(real, "build tree", "efirun-boot"), 0o700)
+                subprocess.run(["cp", "-r", "--sparse=always", os.path.join(cache, copy),
+                                os.path.join(real, "build tree", "efirun-boot")], check=True)
+                link = os.path.join(top, "a link")
+                os.symlink("real dir", link)
+                os.makedirs(os.path.join(real, "work dir"))
+                machine = harness_machine(os.path.join(real, "machine dir"))
+                name = "../machine dir" if relative else os.path.join(link, "machine dir")
+                cases.append((root, relative, link, machine, name))
+
+        def run(case):
+            _, _, link, _, name = case
+            env = {key: value for key, value in os.environ.items()
+                   if key not in ("KTQI_BIN_DIR", "KTQI_EFIRUN_CACHE")}
+            return subprocess.run(
+                [os.path.join(link, "build tree", "bin", "efirun"), "--machine", name, "--",
+                 "ktqiefi", "/s:saved copy.rom", "/m:ANYWHERE", "/q"],
+                cwd=os.path.join(link, "work dir"), env=env, stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+        with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+            runs = list(pool.map(run, cases))
+        for (root, relative, link, machine, _), completed in zip(cases, runs):
+            with self.subTest(root=root, relative=relative):
+                self.assertEqual((completed.returncode, completed.stdout, completed.stderr),
+                                 (0, b"", b""))
+                self.assertEqual(machine.file("saved copy.rom"), machine.region("primary"))
+                self.assertEqual(machine.state()["dmi_machine_type"], "ANYWHERE")
+                self.assertEqual(os.listdir(os.path.join(link, "build tree", "efirun-boot")),
+                                 [copy])
 
     def late_batch(self, machines, args):
         """Runs a batch whose guest runs to its end while efirun is stopped,
