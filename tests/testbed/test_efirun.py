@@ -211,8 +211,9 @@ class EfiTestMachine(MachineTestCase):
                 real = os.path.join(top, "real dir")
                 tools = os.path.join(real, "build tree", "bin")
                 os.makedirs(tools)
-                for name in ("efirun", "machinedir.py", "ktqiefi.efi", "ktqifw.efi",
-                             "ktqifwctl.efi"):
+                for name in ("efirun", "efirun_qemu.py", "efirun_exchange.py", "efirun_image.py",
+                             "efirun_kept.py", "efirun_runs.py", "machinedir.py",
+                             "ktqiefi.efi", "ktqifw.efi", "ktqifwctl.efi"):
                     shutil.copy(os.path.join(bin_dir(), name), tools)
                 open(os.path.join(real, "build tree", "CMakeCache.txt"), "w").close()
                 os.makedirs(os.path.join(real, "build tree", "efirun-boot"), 0o700)
