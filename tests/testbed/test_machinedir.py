@@ -568,7 +568,7 @@ class EfirunStops(MachineDirTestCase):
         wait_until_gone([qemu])
         self.assertEqual(snapshot(machine), before)
         self.assertTrue(os.path.isdir(work))
-        self.assertEqual(self.run_program(self.update_machine(512), ["/q"]).code, 0)
+        self.assertEqual(finish(start(self.update_machine(512), ["/q"])).code, 0)
         self.assertFalse(os.path.exists(work))
 
 
