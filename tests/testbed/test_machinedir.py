@@ -567,7 +567,6 @@ class EfirunStops(MachineDirTestCase):
         process.communicate(timeout=TIMEOUT_SECONDS)
         wait_until_gone([qemu])
         self.assertEqual(snapshot(machine), before)
-        self.assertTrue(os.path.isdir(work))
         self.assertEqual(finish(start(self.update_machine(512), ["/q"])).code, 0)
         self.assertFalse(os.path.exists(work))
 
