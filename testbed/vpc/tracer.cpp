@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "testbed/vpc/capcheck.h"
+#include "testbed/sandbox/capcheck.h"
 #include "testbed/vpc/i386abi.h"
 #include "testbed/vpc/outinsn.h"
 
@@ -42,10 +42,12 @@ struct Tracer {
     uint32_t stackName;         // where the program's stack holds it, or 0
     uint32_t stackNameLength;
     uint8_t stackBytes[sizeof openName];  // what it covers there
+    bool killed;                // the program left a stop that vpc did not end
 };
 
 __attribute__((format(printf, 2, 3))) void Fail(Tracer *tracer, const char *format, ...)
 {
+    tracer->killed = errno == ESRCH;
     TraceResult *result = tracer->result;
     result->end = kTraceFailed;
     va_list args;
@@ -455,6 +457,10 @@ void TraceProgram(pid_t pid, const VpcOptions *options, PhysFiles *files, FwMode
                     deliver = sig;
             }
         }
+        // Only a SIGKILL takes a stopped program from its tracer: its end
+        // is that kill's, and the next wait reports it.
+        if (!ok && tracer.killed)
+            continue;
         if (!ok) {
             EndProgram(&tracer);
             break;

@@ -1,27 +1,30 @@
-// Starts Wine's processes so that nothing under them can reach this
-// computer: they run as the unprivileged user of this winrun
-// (testbed/sandbox/sandboxuser.h), root only inside a user namespace of its
-// own, with every capability dropped (CAP_SYS_RAWIO and CAP_SYS_BOOT above
-// all) and no_new_privs set, in a mount name space of the sandbox's own in
-// which /proc/sysrq-trigger is masked by a read-only mount and only the
-// directories Wine needs are handed to that user. winrun reads the kernel's
-// account of each child itself and checks it before the child's exec.
+// Starts Wine's processes in the runners' sandbox
+// (testbed/sandbox/sandbox.h) so that nothing under them can reach this
+// computer: one mount name space of the session's, made once, in which only
+// the directories Wine needs are handed to the session's user, and one
+// process name space that ends with winrun.
 #ifndef KTQI_WINRUN_SANDBOX_H
 #define KTQI_WINRUN_SANDBOX_H
 
 #include <stddef.h>
 #include <sys/types.h>
 
+#include <string>
+
+#include "testbed/sandbox/sandbox.h"
+
 struct WineSandbox {
     unsigned id = 0;     // the outside user and group of every Wine process
     int userns = -1;
     int mountns = -1;
     int cpu = -1;        // the one processor of every Wine process; -1: any
+    const CallerSignals *caller = nullptr;
+    int endings = -1;    // the session's keeper reports the orphans it reaps
+    std::string buffer, pending;
 };
 
 // directory: the session's own (root's, 0700), handed over in place; its
-// subdirectory "tmp" becomes Wine's /tmp and "wine" shows root, the Wine
-// prefixes and their home. From then on winrun's children are in the
+// subdirectory "wine" shows root, the Wine prefixes and their home. From then on winrun's children are in the
 // session's process name space. 0 with the reason on failure.
 int OpenSandbox(WineSandbox *sandbox, const char *directory, const char *root, char *error,
                 size_t errorSize);
@@ -34,6 +37,13 @@ void CloseSandbox(WineSandbox *sandbox);
 int LendDirectory(const WineSandbox *sandbox, const char *source, const char *target,
                   char *error, size_t errorSize);
 void ReturnDirectory(const WineSandbox *sandbox, const char *target);
+
+// From now on what Wine changes at target (a directory as Wine sees it)
+// goes to a layer of the session's own over it, on a tmpfs mounted at
+// layers (an empty directory inside the session directory), and goes with
+// the session.
+int CoverDirectory(const WineSandbox *sandbox, const char *target, const char *layers,
+                   char *error, size_t errorSize);
 
 struct SandboxStart {
     char **argv;          // argv[0] is looked up in PATH
@@ -53,6 +63,12 @@ int StartSandboxed(const WineSandbox *sandbox, const SandboxStart *start, pid_t 
 // Kills every process of the sandbox's user and returns once none is left
 // but zombies (those of winrun's own children stay for WaitChild).
 void EndSandboxProcesses(const WineSandbox *sandbox);
+
+// Waits up to seconds for the end of the session's orphan named name (a
+// Windows program, which Wine starts as one): 1 with signal the signal that
+// ended it, 0 if it exited; 0 when none was reported.
+int AwaitProgramEnd(WineSandbox *sandbox, const std::string &name, double seconds,
+                    int *signal);
 
 // Waits for a child; its exit status, 128 + N for signal N.
 int WaitChild(pid_t pid);
