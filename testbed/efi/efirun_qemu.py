@@ -126,12 +126,14 @@ def qemu_command(image, vars_copy, debug_path):
         "qemu-system-i386",
         "-machine", "q35,smm=on,accel=tcg",
         "-m", "1024",
+        # Nothing of this computer reaches the guest: no default device,
+        # no network, no host device, only copies of the firmware and disk.
+        # A guest reset ends QEMU. QEMU runs in the runners' sandbox as an
+        # unprivileged user without capabilities (efisandbox), and its own
+        # filter keeps it from starting programs.
+        "-nodefaults",
         "-display", "none", "-vga", "none", "-monitor", "none",
         "-serial", "stdio",
-        # Nothing of this computer reaches the guest: no network, no
-        # host device, only copies of the firmware and disk. A guest
-        # reset ends QEMU, and QEMU itself, root as it may be, can
-        # neither gain privileges nor start programs.
         "-no-reboot", "-net", "none",
         "-sandbox", "on,obsolete=deny,elevateprivileges=deny,spawn=deny,resourcecontrol=deny",
         "-global", "driver=cfi.pflash01,property=secure,value=on",
@@ -181,7 +183,10 @@ class Boot:
             extra += ["-incoming", "fd:%d" % incoming]
         if control is not None:
             extra += ["-qmp", "unix:%s,server=on,wait=off" % control]
+        # Every file QEMU opens but the firmware's lies in work, which the
+        # sandbox lends it.
         self.process = subprocess.Popen(
+            [find_program("efisandbox"), work] +
             qemu_command(image, vars_copy, self.debug_path) + extra,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             pass_fds=() if incoming is None else (incoming,), preexec_fn=end_with_efirun)

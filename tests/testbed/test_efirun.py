@@ -18,6 +18,7 @@ import unittest
 from harness import (Machine, MachineTestCase, banner, cannot_open, flash_read_progress,
                      make_image, machine_type_is, machine_type_set, only_runners, prompt)
 from harness.result import TIMEOUT_SECONDS, bin_dir
+from harness.runners.efi import qemu_processes
 
 only_runners("efi")
 
@@ -38,16 +39,13 @@ def serving_qemu(efirun):
 
     def started():
         try:
-            with open("/proc/%d/task/%d/children" % (efirun.pid, efirun.pid)) as listing:
-                pids = [int(n) for n in listing.read().split()]
-            for pid in pids:
+            for pid in qemu_processes(efirun.pid):
                 with open("/proc/%d/cmdline" % pid, "rb") as cmdline:
                     words = cmdline.read().decode().split("\0")
-                if os.path.basename(words[0]).startswith("qemu"):
-                    os.kill(pid, signal.SIGSTOP)
-                    found.append((pid, re.search(r"file=([^,]*exchange\.img),",
-                                                 " ".join(words)).group(1)))
-                    return True
+                os.kill(pid, signal.SIGSTOP)
+                found.append((pid, re.search(r"file=([^,]*exchange\.img),",
+                                             " ".join(words)).group(1)))
+                return True
         except OSError:
             pass
         return efirun.poll() is not None
@@ -213,7 +211,7 @@ class EfiTestMachine(MachineTestCase):
                 os.makedirs(tools)
                 for name in ("efirun", "efirun_qemu.py", "efirun_exchange.py", "efirun_image.py",
                              "efirun_kept.py", "efirun_runs.py", "machinedir.py",
-                             "ktqiefi.efi", "ktqifw.efi", "ktqifwctl.efi"):
+                             "efisandbox", "ktqiefi.efi", "ktqifw.efi", "ktqifwctl.efi"):
                     shutil.copy(os.path.join(bin_dir(), name), tools)
                 open(os.path.join(real, "build tree", "CMakeCache.txt"), "w").close()
                 os.makedirs(os.path.join(real, "build tree", "efirun-boot"), 0o700)
@@ -246,6 +244,35 @@ class EfiTestMachine(MachineTestCase):
                 self.assertEqual(machine.state()["dmi_machine_type"], "ANYWHERE")
                 self.assertEqual(os.listdir(os.path.join(link, "build tree", "efirun-boot")),
                                  [copy])
+
+    def test_qemu_runs_unprivileged_in_the_sandbox(self):
+        """The emulator runs as a user other than root with no capability,
+        cannot gain any, has no default devices, and has a /tmp of its own;
+        the run's result is the same."""
+        machine = self.machine(primary=make_image())
+        efirun = subprocess.Popen([os.path.join(bin_dir(), "efirun"), "--machine",
+                                   machine.path, "--", "ktqiefi", "/m:SANDBOXED", "/q"],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+        self.addCleanup(efirun.wait)
+        self.addCleanup(efirun.kill)
+        qemu, _ = serving_qemu(efirun)
+        with open("/proc/%d/status" % qemu) as status:
+            fields = dict(line.split(":", 1) for line in status.read().splitlines())
+        with open("/proc/%d/cmdline" % qemu, "rb") as cmdline:
+            words = cmdline.read().split(b"\0")
+        own_tmp = os.stat("/proc/%d/root/tmp" % qemu)
+        os.kill(qemu, signal.SIGCONT)
+        stdout, stderr = efirun.communicate(timeout=TIMEOUT_SECONDS)
+        self.assertNotIn("0", fields["Uid"].split())
+        for name in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"):
+            self.assertEqual(int(fields[name], 16), 0, name)
+        self.assertEqual(fields["NoNewPrivs"].strip(), "1")
+        self.assertIn(b"-nodefaults", words)
+        host_tmp = os.stat("/tmp")
+        self.assertNotEqual((own_tmp.st_dev, own_tmp.st_ino), (host_tmp.st_dev, host_tmp.st_ino))
+        self.assertEqual((efirun.returncode, stdout, stderr), (0, b"", b""))
+        self.assertEqual(machine.state()["dmi_machine_type"], "SANDBOXED")
 
     def late_batch(self, machines, args):
         """Runs a batch whose guest runs to its end while efirun is stopped,

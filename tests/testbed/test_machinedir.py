@@ -17,7 +17,7 @@ import unittest
 
 import harness
 from harness.result import TIMEOUT_SECONDS, bin_dir
-from harness.runners import sim, vpc
+from harness.runners import efi, sim, vpc
 
 # winrun's own cases are in test_winrun.py.
 harness.only_runners("sim", "vpc", "efi")
@@ -74,14 +74,6 @@ def children(pid):
         return []
 
 
-def command_name(pid):
-    try:
-        with open("/proc/%d/comm" % pid) as comm:
-            return comm.read().strip()
-    except OSError:
-        return ""
-
-
 def wait_for_qemu(process):
     """efirun prints nothing before its boot ends; once QEMU runs, efirun
     holds its locks and catches its signals. Returns QEMU's pid, with QEMU
@@ -89,10 +81,9 @@ def wait_for_qemu(process):
     has done its part."""
     deadline = time.monotonic() + TIMEOUT_SECONDS
     while True:
-        for pid in children(process.pid):
-            if command_name(pid).startswith("qemu"):
-                os.kill(pid, signal.SIGSTOP)
-                return pid
+        for pid in efi.qemu_processes(process.pid):
+            os.kill(pid, signal.SIGSTOP)
+            return pid
         if process.poll() is not None or time.monotonic() > deadline:
             raise AssertionError("efirun never started QEMU")
         time.sleep(0.01)

@@ -31,6 +31,30 @@ def machine_root():
     return ram_root()
 
 
+def qemu_processes(efirun_pid):
+    """The pids of the QEMU processes an efirun runs (each in its sandbox,
+    a child of efisandbox), found among its descendants."""
+    found, pending = [], [efirun_pid]
+    while pending:
+        pid = pending.pop()
+        try:
+            with open("/proc/%d/task/%d/children" % (pid, pid)) as listing:
+                children = [int(n) for n in listing.read().split()]
+        except OSError:
+            continue
+        for child in children:
+            try:
+                with open("/proc/%d/comm" % child) as comm:
+                    name = comm.read().strip()
+            except OSError:
+                continue
+            if name.startswith("qemu"):
+                found.append(child)
+            else:
+                pending.append(child)
+    return found
+
+
 def _spec(machine, args, stdin, driver):
     return {"machine": machine.path, "args": ["ktqiefi"] + list(args),
             "stdin": None if stdin is None else stdin.decode("latin-1"),
