@@ -74,7 +74,8 @@ bool AllocatePages(Pages *pages, UINTN bytes) {
         return false;
     }
     pages->data = reinterpret_cast<uint8_t *>(static_cast<UINTN>(pages->address));
-    SetMem(pages->data, pages->count * 4096, 0);
+    // The firmware's fill is word by word, the library's byte by byte.
+    uefi_call_wrapper(BS->SetMem, 3, pages->data, pages->count * 4096, static_cast<UINT8>(0));
     return true;
 }
 

@@ -116,6 +116,10 @@ int LoadRegion(ServedMachine *machine, uint8_t region, char *error, uint32_t err
     FileReadResult read = ReadFileInto(machine->volume, path, machine->regions[region],
                                        machine->romSize, &length);
     if (read == kFileMissing) {
+        // The firmware's own fill: the library's goes byte by byte, which
+        // costs an emulated 16 MB region a good part of a second.
+        uefi_call_wrapper(BS->SetMem, 3, machine->regions[region],
+                          static_cast<UINTN>(machine->romSize), static_cast<UINT8>(0xFF));
         return 1;
     }
     if (read == kFileFailed) {
@@ -218,7 +222,6 @@ int LoadServedMachine(ServedMachine *machine, const CHAR16 *directory, char *err
             Message(error, errorSize, kRegionFiles[i], "out of memory");
             return Fail(machine);
         }
-        SetMem(machine->regions[i], machine->romSize, 0xFF);
         if (!LoadRegion(machine, i, error, errorSize)) {
             return Fail(machine);
         }
