@@ -335,7 +335,8 @@ TEST_F(MachineDirTest, LoadsRegionsAndStateAndSavesThemBack) {
               "region=primary\ncmd=0xFE name=reset port=0x64\n",
               Get("commands.log"));
     EXPECT_EQ(std::string(1, '\0') + std::string(4095, '\xFF'), Get("diag.rom"));
-    EXPECT_EQ(std::string(4096, '\xFF'), Get("primary.rom"));
+    // Still erased, and it had no file: it gets none.
+    EXPECT_EQ("<missing>", Get("primary.rom"));
     EXPECT_EQ("selected = secondary\ndiag_in = 1\ndmi_machine_type = \ndmi_box_serial = \n"
               "dmi_asset_tag = from state\ndmi_unique_id = \n",
               Get("state"));
@@ -587,7 +588,7 @@ TEST_F(SimProcessDeathTest, ResetSavesTheMachineAndExitsAtOnce) {
     EXPECT_EQ("cmd=0x20 name=open sub=0x00 addr=0x00000000 len=0x00000000 status=0x00 "
               "region=primary\ncmd=0xFE name=reset port=0x64\n",
               Get("commands.log"));
-    EXPECT_EQ(std::string(4096, '\xFF'), Get("primary.rom"));
+    EXPECT_EQ("<missing>", Get("primary.rom"));
 }
 
 TEST_F(SimProcessDeathTest, ExitSavesTheMachineAndChecksForLeaks) {
@@ -600,7 +601,8 @@ TEST_F(SimProcessDeathTest, ExitSavesTheMachineAndChecksForLeaks) {
             exit(3);
         },
         testing::ExitedWithCode(125), "^ktqisim: leak check: 1 MemAlloc block\\(s\\) not freed\n$");
-    EXPECT_EQ(std::string(4096, '\xFF'), Get("diag.rom"));
+    EXPECT_NE("<missing>", Get("state"));
+    EXPECT_EQ("<missing>", Get("diag.rom"));
     EXPECT_EXIT(
         {
             StartSimMachine();
