@@ -111,9 +111,12 @@ def run_output(console, n):
     return console_text(section(console, mark(b"RUN", n), mark(b"END", n)))
 
 
-def ran_program(boot, n):
-    """Whether run n started the program on its machine."""
-    return "RUN" in boot.kinds(n)
+def ran_program(boot, console, n, item):
+    """Whether run n started the program on its machine (without the
+    driver, whether the script got to it)."""
+    if item.driver:
+        return "RUN" in boot.kinds(n)
+    return console.find(mark(b"RUN", n)) >= 0
 
 
 def save_failed(boot, n):
@@ -171,7 +174,7 @@ def boot_items(items):
         ran = set()
         for n, item in enumerate(items[:last + 1]):
             item.result = collect(console, boot, n, item)
-            if ran_program(boot, n):
+            if ran_program(boot, console, n, item):
                 ran.add(n)
         directories = run_directories(items)
         broken = {directories[n] for n in ran if save_failed(boot, n)}
@@ -372,7 +375,7 @@ class ServingBoot:
             if n > last:
                 break
             item.result = collect(console, self.boot, n, item)
-            if ran_program(self.boot, n):
+            if ran_program(self.boot, console, n, item):
                 ran.setdefault(d, item)
             if save_failed(self.boot, n):
                 broken.add(d)

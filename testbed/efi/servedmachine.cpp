@@ -151,13 +151,31 @@ int WriteFile(ServedMachine *machine, const char *name, const void *data, uint32
     return 1;
 }
 
-void FreeMemory(ServedMachine *machine) {
+// The regions stay allocated for the next run of the boot: the firmware
+// clears what is freed, which costs a 16 MB machine half a second a run.
+bool ReserveRegions(ServedMachine *machine, char *error, uint32_t errorSize) {
+    if (machine->romSize <= machine->regionCapacity) {
+        return true;
+    }
     for (uint8_t i = 0; i < kFwRegionCount; i++) {
         if (machine->regions[i] != nullptr) {
             FreePool(machine->regions[i]);
             machine->regions[i] = nullptr;
         }
     }
+    machine->regionCapacity = 0;
+    for (uint8_t i = 0; i < kFwRegionCount; i++) {
+        machine->regions[i] = static_cast<uint8_t *>(AllocatePool(machine->romSize));
+        if (machine->regions[i] == nullptr) {
+            Message(error, errorSize, kRegionFiles[i], "out of memory");
+            return false;
+        }
+    }
+    machine->regionCapacity = machine->romSize;
+    return true;
+}
+
+void FreeMemory(ServedMachine *machine) {
     if (machine->config != nullptr) {
         FreePool(machine->config);
         machine->config = nullptr;
@@ -216,12 +234,10 @@ int LoadServedMachine(ServedMachine *machine, const CHAR16 *directory, char *err
         return Fail(machine);
     }
     machine->romSize = FwRomSize(machine->config);
+    if (!ReserveRegions(machine, error, errorSize)) {
+        return Fail(machine);
+    }
     for (uint8_t i = 0; i < kFwRegionCount; i++) {
-        machine->regions[i] = static_cast<uint8_t *>(AllocatePool(machine->romSize));
-        if (machine->regions[i] == nullptr) {
-            Message(error, errorSize, kRegionFiles[i], "out of memory");
-            return Fail(machine);
-        }
         if (!LoadRegion(machine, i, error, errorSize)) {
             return Fail(machine);
         }

@@ -17,7 +17,8 @@ struct ServedMachine {
     CHAR16 directory[260];
     bool loaded;
     MachineConfig *config;
-    uint8_t *regions[kFwRegionCount];
+    uint8_t *regions[kFwRegionCount];    // kept from run to run
+    uint32_t regionCapacity;             // the bytes each of them holds
     bool regionFile[kFwRegionCount];     // the region has a file on the volume
     bool regionChanged[kFwRegionCount];  // erased or written since the last save
     uint32_t romSize;
@@ -43,7 +44,8 @@ int LoadServedMachine(ServedMachine *machine, const CHAR16 *directory, char *err
 // since the last save. 1, or 0 with a message.
 int SaveServedMachine(ServedMachine *machine, char *error, uint32_t errorSize);
 
-// Stops serving: frees the memory and clears the laid-out interface.
+// Stops serving: frees the memory but the regions' and clears the laid-out
+// interface.
 void UnloadServedMachine(ServedMachine *machine);
 
 // One byte the program wrote to a port; machine->closed tells whether it
