@@ -175,16 +175,19 @@ void ReadRunNumber(void) {
         return;
     }
     const CHAR16 *value = uefi_call_wrapper(shell->GetEnv, 1, Ucs2(L"ktqirun"));
+    char run[kRunSize];
     UINTN n = 0;
     for (; value != nullptr && value[n] >= L'0' && value[n] <= L'9'; n++) {
         if (n + 1 == kRunSize) {
             return;
         }
-        gRun[n] = static_cast<char>(value[n]);
+        run[n] = static_cast<char>(value[n]);
     }
-    if (n > 0 && value[n] == 0) {
-        gRun[n] = 0;
+    if (n == 0 || value[n] != 0) {
+        return;
     }
+    run[n] = 0;
+    CopyMem(gRun, run, n + 1);
 }
 
 // A machine the driver refuses keeps the program from running. An image
