@@ -43,12 +43,14 @@ def qemu_processes(efirun_pid):
         except OSError:
             continue
         for child in children:
+            # By its command line, which an exec that has already renamed
+            # the process may not have set up yet.
             try:
-                with open("/proc/%d/comm" % child) as comm:
-                    name = comm.read().strip()
+                with open("/proc/%d/cmdline" % child, "rb") as cmdline:
+                    program = cmdline.read().split(b"\0")[0]
             except OSError:
                 continue
-            if name.startswith("qemu"):
+            if os.path.basename(program).startswith(b"qemu"):
                 found.append(child)
             else:
                 pending.append(child)
