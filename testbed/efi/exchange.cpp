@@ -5,6 +5,7 @@
 #include "flash/littleendian.h"
 #include "testbed/efi/hostsignal.h"
 #include "testbed/efi/volumefiles.h"
+#include "testbed/firmware/fwtext.h"
 
 namespace {
 
@@ -32,6 +33,16 @@ struct Outgoing {
     char name[kNameSize];
     CHAR16 path[kPathSize];
     uint32_t size;
+};
+
+// The request a send answers, whose files came onto the volume unchanged:
+// its entry table, and the directory sent as the entries name it
+// ("runs\3\").
+struct Received {
+    const uint8_t *table;
+    uint32_t count;
+    char prefix[kNameSize];
+    UINTN prefixLength;
 };
 
 struct Pages {
@@ -63,7 +74,8 @@ bool AllocatePages(Pages *pages, UINTN bytes) {
         return false;
     }
     pages->data = reinterpret_cast<uint8_t *>(static_cast<UINTN>(pages->address));
-    SetMem(pages->data, pages->count * 4096, 0);
+    // The firmware's fill is word by word, the library's byte by byte.
+    uefi_call_wrapper(BS->SetMem, 3, pages->data, pages->count * 4096, static_cast<UINT8>(0));
     return true;
 }
 
@@ -178,6 +190,28 @@ bool MakeParents(EFI_FILE_HANDLE root, CHAR16 *path) {
     return true;
 }
 
+// The FAT driver marks a file archived whenever it is written: a file
+// received unmarked and found marked at the send was changed by the run.
+bool ClearArchive(EFI_FILE_HANDLE root, CHAR16 *path) {
+    EFI_FILE_HANDLE file = nullptr;
+    if (EFI_ERROR(uefi_call_wrapper(root->Open, 5, root, &file, path,
+                                    EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0))) {
+        return false;
+    }
+    EFI_FILE_INFO *info = LibFileInfo(file);
+    bool ok = info != nullptr;
+    if (ok && (info->Attribute & EFI_FILE_ARCHIVE) != 0) {
+        info->Attribute &= ~static_cast<UINT64>(EFI_FILE_ARCHIVE);
+        ok = !EFI_ERROR(
+            uefi_call_wrapper(file->SetInfo, 4, file, &GenericFileInfo, info->Size, info));
+    }
+    if (info != nullptr) {
+        FreePool(info);
+    }
+    uefi_call_wrapper(file->Close, 1, file);
+    return ok;
+}
+
 bool WriteEntries(EFI_FILE_HANDLE root, const uint8_t *message, uint32_t length, char *error,
                   UINTN errorSize) {
     uint32_t count = ReadLe32(message + 16);
@@ -204,7 +238,8 @@ bool WriteEntries(EFI_FILE_HANDLE root, const uint8_t *message, uint32_t length,
         }
         bool directory = name[nameLength - 1] == '\\';
         if (!MakeParents(root, path) ||
-            (!directory && !WriteWholeFile(root, path, message + offset, size))) {
+            (!directory && (!WriteWholeFile(root, path, message + offset, size) ||
+                            !ClearArchive(root, path)))) {
             CopyText(error, errorSize, "ktqifwctl: cannot write the request's files");
             return false;
         }
@@ -249,14 +284,40 @@ bool JoinWidePath(CHAR16 *path, const CHAR16 *directory, const CHAR16 *part) {
     return true;
 }
 
+bool SameText(const char *a, const char *b) {
+    UINTN i = 0;
+    for (; a[i] != 0 && a[i] == b[i]; i++) {
+    }
+    return a[i] == b[i];
+}
+
+// Whether the file (name relative to the directory sent) is one the request
+// brought that nothing wrote since: it need not go back.
+bool Unchanged(const Received *received, const char *name, const EFI_FILE_INFO *info) {
+    if ((info->Attribute & EFI_FILE_ARCHIVE) != 0) {
+        return false;
+    }
+    for (uint32_t n = 0; n < received->count; n++) {
+        const uint8_t *entry = received->table + n * kEntrySize;
+        const char *entryName = reinterpret_cast<const char *>(entry);
+        if (entry[kNameSize - 1] == 0 &&
+            CompareMem(const_cast<char *>(entryName), const_cast<char *>(received->prefix),
+                       received->prefixLength) == 0 &&
+            SameText(entryName + received->prefixLength, name)) {
+            return ReadLe32(entry + kNameSize + 4) == info->FileSize;
+        }
+    }
+    return false;
+}
+
 bool IsDotName(const CHAR16 *name) {
     return name[0] == L'.' && (name[1] == 0 || (name[1] == L'.' && name[2] == 0));
 }
 
-// Lists every file under directory (absolute), names relative to the
-// directory the walk began at (prefix "").
+// Lists every file under directory (absolute) that the run changed or
+// created, names relative to the directory the walk began at (prefix "").
 bool ListFiles(EFI_FILE_HANDLE root, const CHAR16 *directory, const char *prefix,
-               Outgoing *files, UINTN *count) {
+               const Received *received, Outgoing *files, UINTN *count) {
     EFI_FILE_HANDLE handle = nullptr;
     if (EFI_ERROR(uefi_call_wrapper(root->Open, 5, root, &handle,
                                     const_cast<CHAR16 *>(directory), EFI_FILE_MODE_READ, 0))) {
@@ -287,10 +348,10 @@ bool ListFiles(EFI_FILE_HANDLE root, const CHAR16 *directory, const char *prefix
             !JoinWidePath(path, directory, info->FileName)) {
             ok = false;
         } else if ((info->Attribute & EFI_FILE_DIRECTORY) != 0) {
-            ok = ListFiles(root, path, name, files, count);
+            ok = ListFiles(root, path, name, received, files, count);
         } else if (info->FileSize >= 0x7FFFFFFF) {
             ok = false;
-        } else {
+        } else if (!Unchanged(received, name, info)) {
             Outgoing *file = &files[(*count)++];
             CopyMem(file->name, name, sizeof name);
             CopyMem(file->path, path, sizeof path);
@@ -302,6 +363,37 @@ bool ListFiles(EFI_FILE_HANDLE root, const CHAR16 *directory, const char *prefix
     }
     uefi_call_wrapper(handle->Close, 1, handle);
     return ok;
+}
+
+// The request's entry table, read again from the disk it still lies on; a
+// table that cannot be read leaves nothing known as received, and every
+// file goes back.
+void ReadReceived(const ExchangeDisk *disk, const uint8_t *header, const CHAR16 *directory,
+                  Received *received, Pages *table) {
+    received->count = 0;
+    table->data = nullptr;
+    uint32_t count = ReadLe32(header + 16);
+    UINTN n = 0;
+    for (UINTN i = directory[0] == L'\\' ? 1 : 0; directory[i] != 0; i++) {
+        if (n + 2 >= kNameSize || directory[i] > 0x7E) {
+            return;
+        }
+        received->prefix[n++] = static_cast<char>(directory[i]);
+    }
+    if (n > 0 && received->prefix[n - 1] != '\\') {
+        received->prefix[n++] = '\\';
+    }
+    received->prefix[n] = 0;
+    received->prefixLength = n;
+    UINTN bytes = RoundUp(kHeaderSize + count * kEntrySize, disk->blockSize);
+    if (count > kMaxEntries || !AllocatePages(table, bytes)) {
+        table->data = nullptr;
+        return;
+    }
+    if (ReadDisk(disk, table->data, bytes)) {
+        received->table = table->data + kHeaderSize;
+        received->count = count;
+    }
 }
 
 bool ReadInto(EFI_FILE_HANDLE root, const Outgoing *file, uint8_t *data) {
@@ -365,9 +457,15 @@ int SendFiles(EFI_FILE_HANDLE root, const CHAR16 *directory, char *error, UINTN 
     ExchangeDisk disk;
     UINTN count = 0;
     int ok = 0;
-    if (!FindDisk(&disk, header.data) || ReadLe32(header.data + 8) != kKindTaken) {
+    Received received = {nullptr, 0, {0}, 0};
+    Pages table = {0, 0, nullptr};
+    bool found = FindDisk(&disk, header.data) && ReadLe32(header.data + 8) == kKindTaken;
+    if (found) {
+        ReadReceived(&disk, header.data, directory, &received, &table);
+    }
+    if (!found) {
         CopyText(error, errorSize, "ktqifwctl: no request to answer");
-    } else if (!ListFiles(root, directory, "", files, &count)) {
+    } else if (!ListFiles(root, directory, "", &received, files, &count)) {
         CopyText(error, errorSize, "ktqifwctl: cannot list the run's files");
     } else {
         UINT64 length = RoundUp(kHeaderSize + count * kEntrySize, kHeaderSize);
@@ -400,9 +498,19 @@ int SendFiles(EFI_FILE_HANDLE root, const CHAR16 *directory, char *error, UINTN 
             } else if (!WriteDisk(&disk, data, static_cast<UINTN>(length))) {
                 CopyText(error, errorSize, "ktqifwctl: cannot write the answer");
                 ok = 0;
+            } else {
+                char sent[32];
+                FwText event;
+                FwTextStart(&event, sent, sizeof sent);
+                FwTextString(&event, "KTQI-SENT ");
+                FwTextDecimal(&event, ReadLe32(header.data + 12));
+                SignalHost(sent);
             }
             FreePages(&message);
         }
+    }
+    if (table.data != nullptr) {
+        FreePages(&table);
     }
     FreePages(&header);
     FreePool(files);

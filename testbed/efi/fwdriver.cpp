@@ -12,6 +12,7 @@
 #include "testbed/efi/legacyram.h"
 #include "testbed/efi/servedmachine.h"
 #include "testbed/efi/volumefiles.h"
+#include "testbed/firmware/fwtext.h"
 
 extern "C" {
 #include <efishell.h>
@@ -40,21 +41,37 @@ EFI_GUID gDeviceIoGuid = EFI_DEVICE_IO_PROTOCOL_GUID;
 
 const UINTN kDirectorySize = sizeof gDriver.machine.directory / sizeof(CHAR16);
 const wchar_t kRunsPrefix[] = L"\\runs\\";
+const UINTN kRunSize = 12;
 
-// A failed save is marked last in the run's output, on the console, so that
-// the host charges it to that run however late it reads the output; the
-// host takes the mark off again.
-void SaveRunMachine(void) {
-    char error[160];
-    if (!SaveServedMachine(&gDriver.machine, error, sizeof error) ||
-        gDriver.machine.saveFailed) {
-        Print(Ucs2(L"KTQIMARK SAVE-FAILED\n"));
+// The number of the run being served, as the events name it.
+char gRun[kRunSize];
+char gKeyWaitEvent[40];
+
+void SignalRun(const char *kind, const char *text) {
+    char line[320];
+    FormatRunEvent(line, sizeof line, kind, gRun, text);
+    SignalHost(line);
+}
+
+// A save is announced before it starts, so that the host takes a copy whose
+// save has no end for a half-written one; the event done (with text) ends
+// it once the last byte is on the volume. After a failed save the copy is
+// broken: nothing more is written, and done follows at once.
+void SaveRunMachine(const char *done, const char *text) {
+    ServedMachine *machine = &gDriver.machine;
+    if (!machine->saveFailed) {
+        char error[200];
+        SignalRun("SAVING", nullptr);
+        if (!SaveServedMachine(machine, error, sizeof error)) {
+            machine->saveFailed = true;
+            SignalRun("SAVE-FAILED", error);
+        }
     }
+    SignalRun(done, text);
 }
 
 void ResetMachine(void) {
-    SaveRunMachine();
-    SignalHost("KTQI-RESET");
+    SaveRunMachine("RESET", nullptr);
     uefi_call_wrapper(RT->ResetSystem, 4, EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
 }
 
@@ -65,9 +82,12 @@ EFI_STATUS EFIAPI IoWrite(EFI_DEVICE_IO_PROTOCOL *, EFI_IO_WIDTH width, UINT64 a
     }
     const uint8_t *bytes = static_cast<const uint8_t *>(buffer);
     for (UINTN i = 0; i < count; i++) {
-        if (ServePortWrite(&gDriver.machine, static_cast<uint16_t>(address), bytes[i]) ==
-            kFwPortReset) {
+        FwPortResult result =
+            ServePortWrite(&gDriver.machine, static_cast<uint16_t>(address), bytes[i]);
+        if (result == kFwPortReset) {
             ResetMachine();
+        } else if (result == kFwPortCommand && gDriver.machine.closed) {
+            SaveRunMachine("SAVED", nullptr);
         }
     }
     return EFI_SUCCESS;
@@ -144,27 +164,57 @@ bool RunDirectory(CHAR16 *directory) {
     return true;
 }
 
-// A machine the driver refuses keeps the program from running: a mark and
-// its message are all the run prints. The mark is on the console, not the
-// debug port, so that the host finds the refusal inside the run's output
-// however far the shell got before it read the debug port. An image that
-// the program itself starts belongs to the program's run.
+// The run number the startup script set in the shell variable ktqirun
+// ("-" when there is none).
+void ReadRunNumber(void) {
+    gRun[0] = '-';
+    gRun[1] = 0;
+    EFI_SHELL_PROTOCOL *shell = nullptr;
+    if (EFI_ERROR(uefi_call_wrapper(BS->LocateProtocol, 3, &ShellProtocolGuid, nullptr,
+                                    reinterpret_cast<void **>(&shell)))) {
+        return;
+    }
+    const CHAR16 *value = uefi_call_wrapper(shell->GetEnv, 1, Ucs2(L"ktqirun"));
+    char run[kRunSize];
+    UINTN n = 0;
+    for (; value != nullptr && value[n] >= L'0' && value[n] <= L'9'; n++) {
+        if (n + 1 == kRunSize) {
+            return;
+        }
+        run[n] = static_cast<char>(value[n]);
+    }
+    if (n == 0 || value[n] != 0) {
+        return;
+    }
+    run[n] = 0;
+    CopyMem(gRun, run, n + 1);
+}
+
+// A machine the driver refuses keeps the program from running. An image
+// that the program itself starts belongs to the program's run.
 EFI_STATUS EFIAPI StartServedImage(EFI_HANDLE image, UINTN *exitDataSize, CHAR16 **exitData) {
     CHAR16 directory[kDirectorySize];
     if (gDriver.machine.loaded || !RunDirectory(directory)) {
         return uefi_call_wrapper(gDriver.originalStartImage, 3, image, exitDataSize, exitData);
     }
+    ReadRunNumber();
     char error[256];
     if (!LoadServedMachine(&gDriver.machine, directory, error, sizeof error)) {
-        Print(Ucs2(L"KTQIMARK REFUSED\n%a\n"), error);
+        SignalRun("REFUSED", error);
         uefi_call_wrapper(BS->UnloadImage, 1, image);
         return EFI_LOAD_ERROR;
     }
-    ArmKeyWaitSignal(true);
+    SignalRun("RUN", nullptr);
+    FormatRunEvent(gKeyWaitEvent, sizeof gKeyWaitEvent, "WAITKEY", gRun, nullptr);
+    ArmKeyWaitSignal(gKeyWaitEvent);
     EFI_STATUS status =
         uefi_call_wrapper(gDriver.originalStartImage, 3, image, exitDataSize, exitData);
-    ArmKeyWaitSignal(false);
-    SaveRunMachine();
+    ArmKeyWaitSignal(nullptr);
+    char code[16];
+    FwText text;
+    FwTextStart(&text, code, sizeof code);
+    FwTextHex(&text, static_cast<uint32_t>(status), 1, true);
+    SaveRunMachine("END", code);
     UnloadServedMachine(&gDriver.machine);
     return status;
 }

@@ -2,6 +2,7 @@
 
 #include "testbed/efi/efiheaders.h"
 #include "testbed/efi/portio.h"
+#include "testbed/firmware/fwtext.h"
 
 namespace {
 
@@ -9,16 +10,16 @@ const uint16_t kDebugConsolePort = 0x402;
 
 struct KeyWaitWatch {
     EFI_WAIT_FOR_EVENT original;
-    bool armed;
+    const char *line;
 };
 
 KeyWaitWatch gKeyWaitWatch;
 
 EFI_STATUS EFIAPI WaitForEventWatched(UINTN count, EFI_EVENT *events, UINTN *index) {
-    if (gKeyWaitWatch.armed && ST->ConIn != nullptr) {
+    if (gKeyWaitWatch.line != nullptr && ST->ConIn != nullptr) {
         for (UINTN i = 0; i < count; i++) {
             if (events[i] == ST->ConIn->WaitForKey) {
-                SignalHost("KTQI-WAITKEY");
+                SignalHost(gKeyWaitWatch.line);
                 break;
             }
         }
@@ -35,6 +36,23 @@ void SignalHost(const char *line) {
     PortOutByte(kDebugConsolePort, '\n');
 }
 
+void FormatRunEvent(char *line, uint32_t size, const char *kind, const char *run,
+                    const char *text) {
+    FwText event;
+    FwTextStart(&event, line, size);
+    FwTextString(&event, "KTQI-");
+    FwTextString(&event, kind);
+    FwTextChar(&event, ' ');
+    FwTextString(&event, run);
+    if (text != nullptr) {
+        FwTextChar(&event, ' ');
+        // One event is one line.
+        for (const char *c = text; *c != 0; c++) {
+            FwTextChar(&event, *c == '\n' || *c == '\r' ? ' ' : *c);
+        }
+    }
+}
+
 void WatchKeyWaits(void) {
     if (gKeyWaitWatch.original != nullptr) {
         return;
@@ -47,6 +65,6 @@ void WatchKeyWaits(void) {
     BS->Hdr.CRC32 = crc;
 }
 
-void ArmKeyWaitSignal(bool armed) {
-    gKeyWaitWatch.armed = armed;
+void ArmKeyWaitSignal(const char *line) {
+    gKeyWaitWatch.line = line;
 }

@@ -8,6 +8,9 @@ namespace {
 const char *const kRegionFiles[kFwRegionCount] = {"primary.rom", "secondary.rom", "diag.rom"};
 const uint32_t kStateTextSize = 4096;
 const uint32_t kPathSize = 300;
+const uint8_t kEraseCommand = 0x22;
+const uint8_t kWriteCommand = 0x23;
+const uint8_t kCloseCommand = 0x24;
 
 // The model may touch conventional memory (the program's communication
 // buffer lies there) and the legacy area that OpenLegacyRam made RAM; page
@@ -73,7 +76,14 @@ void LogCommand(void *context, const FwLogEntry *entry) {
     uint32_t length = FwFormatLogEntry(entry, line, sizeof line);
     AppendLog(machine, line, length);
     machine->changed = true;
-    if (!entry->reset && entry->command == 0x24) {
+    if (entry->reset) {
+        return;
+    }
+    if ((entry->command == kEraseCommand || entry->command == kWriteCommand) &&
+        entry->region < kFwRegionCount) {
+        machine->regionChanged[entry->region] = true;
+    }
+    if (entry->command == kCloseCommand) {
         machine->closed = true;
     }
 }
@@ -106,12 +116,17 @@ int LoadRegion(ServedMachine *machine, uint8_t region, char *error, uint32_t err
     FileReadResult read = ReadFileInto(machine->volume, path, machine->regions[region],
                                        machine->romSize, &length);
     if (read == kFileMissing) {
+        // The firmware's own fill: the library's goes byte by byte, which
+        // costs an emulated 16 MB region a good part of a second.
+        uefi_call_wrapper(BS->SetMem, 3, machine->regions[region],
+                          static_cast<UINTN>(machine->romSize), static_cast<UINT8>(0xFF));
         return 1;
     }
     if (read == kFileFailed) {
         Message(error, errorSize, name, "cannot be read");
         return 0;
     }
+    machine->regionFile[region] = true;
     if (length != machine->romSize) {
         FwText text;
         FwTextStart(&text, error, errorSize);
@@ -136,13 +151,31 @@ int WriteFile(ServedMachine *machine, const char *name, const void *data, uint32
     return 1;
 }
 
-void FreeMemory(ServedMachine *machine) {
+// The regions stay allocated for the next run of the boot: the firmware
+// clears what is freed, which costs a 16 MB machine half a second a run.
+bool ReserveRegions(ServedMachine *machine, char *error, uint32_t errorSize) {
+    if (machine->romSize <= machine->regionCapacity) {
+        return true;
+    }
     for (uint8_t i = 0; i < kFwRegionCount; i++) {
         if (machine->regions[i] != nullptr) {
             FreePool(machine->regions[i]);
             machine->regions[i] = nullptr;
         }
     }
+    machine->regionCapacity = 0;
+    for (uint8_t i = 0; i < kFwRegionCount; i++) {
+        machine->regions[i] = static_cast<uint8_t *>(AllocatePool(machine->romSize));
+        if (machine->regions[i] == nullptr) {
+            Message(error, errorSize, kRegionFiles[i], "out of memory");
+            return false;
+        }
+    }
+    machine->regionCapacity = machine->romSize;
+    return true;
+}
+
+void FreeMemory(ServedMachine *machine) {
     if (machine->config != nullptr) {
         FreePool(machine->config);
         machine->config = nullptr;
@@ -154,6 +187,19 @@ void FreeMemory(ServedMachine *machine) {
     machine->logLength = 0;
     machine->logCapacity = 0;
     machine->logFull = false;
+    for (uint8_t i = 0; i < kFwRegionCount; i++) {
+        machine->regionFile[i] = false;
+        machine->regionChanged[i] = false;
+    }
+}
+
+bool IsErased(const uint8_t *region, uint32_t length) {
+    for (uint32_t i = 0; i < length; i++) {
+        if (region[i] != 0xFF) {
+            return false;
+        }
+    }
+    return true;
 }
 
 int Fail(ServedMachine *machine) {
@@ -188,13 +234,10 @@ int LoadServedMachine(ServedMachine *machine, const CHAR16 *directory, char *err
         return Fail(machine);
     }
     machine->romSize = FwRomSize(machine->config);
+    if (!ReserveRegions(machine, error, errorSize)) {
+        return Fail(machine);
+    }
     for (uint8_t i = 0; i < kFwRegionCount; i++) {
-        machine->regions[i] = static_cast<uint8_t *>(AllocatePool(machine->romSize));
-        if (machine->regions[i] == nullptr) {
-            Message(error, errorSize, kRegionFiles[i], "out of memory");
-            return Fail(machine);
-        }
-        SetMem(machine->regions[i], machine->romSize, 0xFF);
         if (!LoadRegion(machine, i, error, errorSize)) {
             return Fail(machine);
         }
@@ -232,11 +275,19 @@ int SaveServedMachine(ServedMachine *machine, char *error, uint32_t errorSize) {
     if (!machine->loaded || !machine->changed) {
         return 1;
     }
+    // Each region file costs the FAT driver, and the host the copy back,
+    // as much as the rest of a run.
     for (uint8_t i = 0; i < kFwRegionCount; i++) {
+        if (!machine->regionChanged[i] ||
+            (!machine->regionFile[i] && IsErased(machine->regions[i], machine->romSize))) {
+            continue;
+        }
         if (!WriteFile(machine, kRegionFiles[i], machine->regions[i], machine->romSize, error,
                        errorSize)) {
             return 0;
         }
+        machine->regionFile[i] = true;
+        machine->regionChanged[i] = false;
     }
     char state[kStateTextSize];
     uint32_t length = FormatMachineState(machine->config, state, sizeof state);
@@ -271,12 +322,5 @@ FwPortResult ServePortWrite(ServedMachine *machine, uint16_t port, uint8_t value
         return kFwPortIgnored;
     }
     machine->closed = false;
-    FwPortResult result = FwPortWrite(&machine->model, port, value);
-    if (result == kFwPortCommand && machine->closed) {
-        char error[160];
-        if (!SaveServedMachine(machine, error, sizeof error)) {
-            machine->saveFailed = true;
-        }
-    }
-    return result;
+    return FwPortWrite(&machine->model, port, value);
 }

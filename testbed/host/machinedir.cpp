@@ -294,6 +294,7 @@ void Clear(MachineDir *machine) {
     machine->config = nullptr;
     for (uint8_t i = 0; i < kFwRegionCount; i++) {
         machine->regions[i] = nullptr;
+        machine->regionFile[i] = false;
     }
     machine->romSize = 0;
     machine->commandLog = nullptr;
@@ -312,6 +313,15 @@ int NewConfig(MachineDir *machine, char *error, size_t errorSize) {
     }
     MachineDefaults(machine->config);
     return 1;
+}
+
+bool IsErased(const uint8_t *region, size_t length) {
+    for (size_t i = 0; i < length; i++) {
+        if (region[i] != 0xFF) {
+            return false;
+        }
+    }
+    return true;
 }
 
 int FailLoad(MachineDir *machine) {
@@ -519,6 +529,7 @@ int LoadMachineDir(MachineDir *machine, const char *directory, bool wait, char *
                      (unsigned long)size, (unsigned long)machine->romSize);
             return FailLoad(machine);
         }
+        machine->regionFile[i] = found > 0;
     }
     return 1;
 }
@@ -558,10 +569,8 @@ int SaveMachineDir(MachineDir *machine, char *error, size_t errorSize) {
     MachineFile files[kFwRegionCount + 2];
     size_t count = 0;
     for (uint8_t i = 0; i < kFwRegionCount; i++) {
-        if (IsErased(machine->regions[i], machine->romSize) &&
-            !Exists(machine->directory, kRegionFiles[i])) {
+        if (!machine->regionFile[i] && IsErased(machine->regions[i], machine->romSize))
             continue;
-        }
         files[count++] = MachineFile{kRegionFiles[i], machine->regions[i], machine->romSize};
     }
     if (!(stateLength == machine->loadedStateLength &&

@@ -12,8 +12,8 @@
 // Files: machine.conf is read and never written (a missing one means every
 // key at its default); state is read over it when present and rewritten by
 // SaveMachineDir; primary.rom, secondary.rom, diag.rom hold ROM size bytes
-// each (a missing file is an erased region, all 0xFF; any other size is
-// refused); commands.log holds one FwFormatLogEntry line per command of the
+// each (a missing file is an erased region, all 0xFF, and stays missing
+// while the region stays erased; any other size is refused); commands.log holds one FwFormatLogEntry line per command of the
 // last run that was saved. Error messages name the file.
 //
 // What every runner guarantees (ktqisim, vpc, efirun through machinedir.py):
@@ -21,6 +21,9 @@
 //   from its load to its end; another run on the same directory is refused
 //   at once, or waits when asked to. Nothing is created for the lock, so a
 //   read-only directory can still be loaded.
+// - A save writes only what the run changed: a file that already holds its
+//   bytes is left alone, and an erased region that had no file gets none,
+//   so that a read-only run leaves a captured directory as it found it.
 // - A save is one step. Each file whose bytes change is written to a staged
 //   file ".ktqi-save.N" (N = 0, 1, ... in the order of the list) in the
 //   directory and flushed to disk; then the list of their names, one a line,
@@ -54,6 +57,7 @@ struct MachineDir {
     int lockFd;                        // the directory, locked; -1 when not held
     MachineConfig *config;             // finished; its state changes as the run goes
     uint8_t *regions[kFwRegionCount];  // romSize bytes each
+    bool regionFile[kFwRegionCount];   // the region was loaded from its file
     uint32_t romSize;
     char *commandLog;                  // this run's commands.log so far
     size_t commandLogLength;

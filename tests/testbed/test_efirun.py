@@ -15,9 +15,10 @@ import tempfile
 import time
 import unittest
 
-from harness import (MachineTestCase, banner, cannot_open, flash_read_progress, make_image,
-                     machine_type_is, machine_type_set, only_runners, prompt)
+from harness import (Machine, MachineTestCase, banner, cannot_open, flash_read_progress,
+                     make_image, machine_type_is, machine_type_set, only_runners, prompt)
 from harness.result import TIMEOUT_SECONDS, bin_dir
+from harness.runners.efi import qemu_processes
 
 only_runners("efi")
 
@@ -38,16 +39,13 @@ def serving_qemu(efirun):
 
     def started():
         try:
-            with open("/proc/%d/task/%d/children" % (efirun.pid, efirun.pid)) as listing:
-                pids = [int(n) for n in listing.read().split()]
-            for pid in pids:
+            for pid in qemu_processes(efirun.pid):
                 with open("/proc/%d/cmdline" % pid, "rb") as cmdline:
                     words = cmdline.read().decode().split("\0")
-                if os.path.basename(words[0]).startswith("qemu"):
-                    os.kill(pid, signal.SIGSTOP)
-                    found.append((pid, re.search(r"file=([^,]*exchange\.img),",
-                                                 " ".join(words)).group(1)))
-                    return True
+                os.kill(pid, signal.SIGSTOP)
+                found.append((pid, re.search(r"file=([^,]*exchange\.img),",
+                                             " ".join(words)).group(1)))
+                return True
         except OSError:
             pass
         return efirun.poll() is not None
@@ -56,6 +54,11 @@ def serving_qemu(efirun):
     if not found:
         raise AssertionError("efirun ended before its boot")
     return found[0]
+
+
+def harness_machine(path):
+    """A machine with a valid primary image at path."""
+    return Machine(path, primary=make_image())
 
 
 def exchange_kind(path):
@@ -146,6 +149,18 @@ class EfiTestMachine(MachineTestCase):
                 self.assertRun(result, 0,
                                banner() + machine_type_set(value))
 
+    def test_output_that_looks_like_the_guests_events_is_output(self):
+        """What happens in a run reaches efirun apart from what the program
+        prints: a program that prints the words of a failed save or a
+        refusal gets its own result."""
+        values = ["KTQIMARK SAVE-FAILED", "KTQIMARK REFUSED", "KTQI-RESET 0"]
+        machines = [self.machine(primary=make_image()) for _ in values]
+        results = self.run_batch([(m, ["/m:" + v], None) for m, v in zip(machines, values)])
+        for value, machine, result in zip(values, machines, results):
+            with self.subTest(value=value):
+                self.assertRun(result, 0, banner() + machine_type_set(value))
+                self.assertEqual(machine.state()["dmi_machine_type"], value)
+
     def test_any_byte_of_input_answers_a_key_wait(self):
         """The serial console drops or holds back some bytes; each one of
         the run's input still answers one wait."""
@@ -179,6 +194,85 @@ class EfiTestMachine(MachineTestCase):
         self.assertEqual((completed.returncode, completed.stdout, completed.stderr),
                          (0, b"", b""))
         self.assertEqual(machine.state()["dmi_machine_type"], "CLI")
+
+    def test_tools_machine_and_working_directory_anywhere(self):
+        """The tools, the kept boot beside them, the machine directory and
+        the working directory under /tmp or /var/tmp, with blanks in their
+        names and a link on the way, the machine named whole or from the
+        working directory."""
+        cache, copy = self.copy_of_the_kept_boot()
+        cases = []
+        for root in ("/tmp", "/var/tmp"):
+            for relative in (False, True):
+                top = tempfile.mkdtemp(prefix="ktqi paths ", dir=root)
+                self.addCleanup(shutil.rmtree, top, True)
+                real = os.path.join(top, "real dir")
+                tools = os.path.join(real, "build tree", "bin")
+                os.makedirs(tools)
+                for name in ("efirun", "efirun_qemu.py", "efirun_exchange.py", "efirun_image.py",
+                             "efirun_kept.py", "efirun_runs.py", "machinedir.py",
+                             "efisandbox", "ktqiefi.efi", "ktqifw.efi", "ktqifwctl.efi"):
+                    shutil.copy(os.path.join(bin_dir(), name), tools)
+                open(os.path.join(real, "build tree", "CMakeCache.txt"), "w").close()
+                os.makedirs(os.path.join(real, "build tree", "efirun-boot"), 0o700)
+                subprocess.run(["cp", "-r", "--sparse=always", os.path.join(cache, copy),
+                                os.path.join(real, "build tree", "efirun-boot")], check=True)
+                link = os.path.join(top, "a link")
+                os.symlink("real dir", link)
+                os.makedirs(os.path.join(real, "work dir"))
+                machine = harness_machine(os.path.join(real, "machine dir"))
+                name = "../machine dir" if relative else os.path.join(link, "machine dir")
+                cases.append((root, relative, link, machine, name))
+
+        def run(case):
+            _, _, link, _, name = case
+            env = {key: value for key, value in os.environ.items()
+                   if key not in ("KTQI_BIN_DIR", "KTQI_EFIRUN_CACHE")}
+            return subprocess.run(
+                [os.path.join(link, "build tree", "bin", "efirun"), "--machine", name, "--",
+                 "ktqiefi", "/s:saved copy.rom", "/m:ANYWHERE", "/q"],
+                cwd=os.path.join(link, "work dir"), env=env, stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+        with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+            runs = list(pool.map(run, cases))
+        for (root, relative, link, machine, _), completed in zip(cases, runs):
+            with self.subTest(root=root, relative=relative):
+                self.assertEqual((completed.returncode, completed.stdout, completed.stderr),
+                                 (0, b"", b""))
+                self.assertEqual(machine.file("saved copy.rom"), machine.region("primary"))
+                self.assertEqual(machine.state()["dmi_machine_type"], "ANYWHERE")
+                self.assertEqual(os.listdir(os.path.join(link, "build tree", "efirun-boot")),
+                                 [copy])
+
+    def test_qemu_runs_unprivileged_in_the_sandbox(self):
+        """The emulator runs as a user other than root with no capability,
+        cannot gain any, has no default devices, and has a /tmp of its own;
+        the run's result is the same."""
+        machine = self.machine(primary=make_image())
+        efirun = subprocess.Popen([os.path.join(bin_dir(), "efirun"), "--machine",
+                                   machine.path, "--", "ktqiefi", "/m:SANDBOXED", "/q"],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+        self.addCleanup(efirun.wait)
+        self.addCleanup(efirun.kill)
+        qemu, _ = serving_qemu(efirun)
+        with open("/proc/%d/status" % qemu) as status:
+            fields = dict(line.split(":", 1) for line in status.read().splitlines())
+        with open("/proc/%d/cmdline" % qemu, "rb") as cmdline:
+            words = cmdline.read().split(b"\0")
+        own_tmp = os.stat("/proc/%d/root/tmp" % qemu)
+        os.kill(qemu, signal.SIGCONT)
+        stdout, stderr = efirun.communicate(timeout=TIMEOUT_SECONDS)
+        self.assertNotIn("0", fields["Uid"].split())
+        for name in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"):
+            self.assertEqual(int(fields[name], 16), 0, name)
+        self.assertEqual(fields["NoNewPrivs"].strip(), "1")
+        self.assertIn(b"-nodefaults", words)
+        host_tmp = os.stat("/tmp")
+        self.assertNotEqual((own_tmp.st_dev, own_tmp.st_ino), (host_tmp.st_dev, host_tmp.st_ino))
+        self.assertEqual((efirun.returncode, stdout, stderr), (0, b"", b""))
+        self.assertEqual(machine.state()["dmi_machine_type"], "SANDBOXED")
 
     def late_batch(self, machines, args):
         """Runs a batch whose guest runs to its end while efirun is stopped,
@@ -234,7 +328,8 @@ class EfiTestMachine(MachineTestCase):
             out.write(b"kept")
         got = self.late_batch([before, broken, broken, after],
                               [["/m:BEFORE"], ["/m:X"], ["/m:Y"], ["/m:AFTER"]])
-        failed = "efirun: the test driver could not write the machine directory back\n"
+        failed = ("efirun: the test driver could not write the machine directory back: "
+                  "%s/commands.log: cannot be written\n" % broken.path)
         self.assertEqual(got, [(0, banner() + machine_type_set("BEFORE"), ""),
                                (124, banner() + machine_type_set("X"), failed),
                                (124, banner() + machine_type_set("Y"), failed),
@@ -258,7 +353,8 @@ class EfiTestMachine(MachineTestCase):
         after = self.machine(primary=image)
         results = self.run_batch([(broken, ["/m", "/r"], None), (after, ["/m:AFTER"], None)])
         self.assertRun(results[0], 124, banner() + machine_type_is("BROKEN"),
-                       "efirun: the test driver could not write the machine directory back\n")
+                       "efirun: the test driver could not write the machine directory back: "
+                       "%s/commands.log: cannot be written\n" % broken.path)
         self.assertEqual(sorted(os.listdir(broken.path)),
                          ["commands.log", "machine.conf", "primary.rom"])
         self.assertRun(results[1], 0, banner() + machine_type_set("AFTER"))

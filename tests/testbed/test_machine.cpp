@@ -654,6 +654,7 @@ TEST_F(SimProcessDeathTest, ExitSavesTheMachineAndChecksForLeaks) {
     EXPECT_EQ("cmd=0x20 name=open sub=0x00 addr=0x00000000 len=0x00000000 status=0x00 "
               "region=primary\n",
               Get("commands.log"));
+    EXPECT_EQ("<missing>", Get("diag.rom"));
     EXPECT_EXIT(
         {
             StartSimMachine();

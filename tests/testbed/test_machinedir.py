@@ -8,6 +8,7 @@ import functools
 import hashlib
 import os
 import random
+import re
 import signal
 import subprocess
 import tempfile
@@ -16,7 +17,7 @@ import unittest
 
 import harness
 from harness.result import TIMEOUT_SECONDS, bin_dir
-from harness.runners import sim, vpc
+from harness.runners import efi, sim, vpc
 
 # winrun's own cases are in test_winrun.py.
 harness.only_runners("sim", "vpc", "efi")
@@ -73,14 +74,6 @@ def children(pid):
         return []
 
 
-def command_name(pid):
-    try:
-        with open("/proc/%d/comm" % pid) as comm:
-            return comm.read().strip()
-    except OSError:
-        return ""
-
-
 def wait_for_qemu(process):
     """efirun prints nothing before its boot ends; once QEMU runs, efirun
     holds its locks and catches its signals. Returns QEMU's pid, with QEMU
@@ -88,10 +81,9 @@ def wait_for_qemu(process):
     has done its part."""
     deadline = time.monotonic() + TIMEOUT_SECONDS
     while True:
-        for pid in children(process.pid):
-            if command_name(pid).startswith("qemu"):
-                os.kill(pid, signal.SIGSTOP)
-                return pid
+        for pid in efi.qemu_processes(process.pid):
+            os.kill(pid, signal.SIGSTOP)
+            return pid
         if process.poll() is not None or time.monotonic() > deadline:
             raise AssertionError("efirun never started QEMU")
         time.sleep(0.01)
@@ -403,6 +395,42 @@ class LeftOverSaves(MachineDirTestCase):
                                       if n.startswith(".ktqi-")])
 
 
+class WrittenBack(MachineDirTestCase):
+
+    def test_a_run_writes_back_only_what_it_changed(self):
+        """An erased region without a file keeps having none (a read-only run
+        leaves a captured directory as it found it), and a region file the
+        run did not change is left alone; what the run changed is written."""
+        rom = image(512, 0)
+        # (arguments, regions present before, regions with a file after,
+        # regions whose file is written anew)
+        cases = [
+            (["/s:saved.rom"], {"primary"}, {"primary"}, set()),
+            (["/s:saved.rom"], {"primary", "secondary"}, {"primary", "secondary"}, set()),
+            (["/2"], {"primary"}, {"primary", "secondary"}, {"secondary"}),
+            (["/i:new.rom"], {"primary", "secondary"}, {"primary", "secondary"}, {"primary"}),
+        ]
+        machines = []
+        for args, present, _, _ in cases:
+            machine = self.machine(conf=[("rom_kb", 512)],
+                                   files={"new.rom": image(512, 1)},
+                                   **{name: rom for name in present})
+            machines.append((machine, {name: os.stat(os.path.join(
+                machine.path, machine.REGION_FILES[name])).st_ino for name in present}))
+        results = self.run_batch([(m, args, None) for (m, _), (args, *_) in
+                                  zip(machines, cases)])
+        for (machine, inodes), (args, present, after, written), result in \
+                zip(machines, cases, results):
+            with self.subTest(args=args, present=sorted(present)):
+                self.assertEqual((result.code, result.stderr), (0, ""), result)
+                regions = {name for name, file in machine.REGION_FILES.items()
+                           if machine.has_file(file)}
+                self.assertEqual(regions, after)
+                kept = {name for name, inode in inodes.items() if os.stat(os.path.join(
+                    machine.path, machine.REGION_FILES[name])).st_ino == inode}
+                self.assertEqual(kept, present - written)
+
+
 @unittest.skipIf(RUNNER != "efi", "for efirun; the other runners have their own cases above")
 class EfirunStops(MachineDirTestCase):
 
@@ -440,6 +468,61 @@ class EfirunStops(MachineDirTestCase):
         self.assertEqual((completed.returncode, completed.stderr), (0, b""), completed)
         self.assertEqual(machine.region("primary"), image(512, 1))
 
+    def kill_qemu_at(self, reached, attempts=5):
+        """Runs the update on a 4 MB machine and kills QEMU once its guest
+        reached a point: reached(events) holds on the guest's events so far
+        and still holds once QEMU is stopped there. Returns the machine,
+        what it held before and efirun's result."""
+        for _ in range(attempts):
+            machine = self.update_machine(4096)
+            before = snapshot(machine)
+            process = start(machine, self.update_args())
+            qemu = wait_for_qemu(process)
+            with open("/proc/%d/cmdline" % qemu, "rb") as cmdline:
+                debug = re.search(rb"path=([^\0,]*debug\.log)", cmdline.read()).group(1)
+
+            def events():
+                try:
+                    with open(debug, "rb") as log:
+                        lines = log.read().decode().split("\n")[:-1]
+                except FileNotFoundError:
+                    return []  # the run ended and efirun removed its boot
+                return [line for line in lines
+                        if line.startswith("KTQI-") and line.split()[1:2] == ["0"]]
+
+            os.kill(qemu, signal.SIGCONT)
+            while process.poll() is None and not reached(events()):
+                time.sleep(0.0005)
+            os.kill(qemu, signal.SIGSTOP)
+            held = process.poll() is None
+            if held:
+                wait_stopped(qemu)
+                held = reached(events())
+            os.kill(qemu, signal.SIGKILL if held else signal.SIGCONT)
+            result = finish(process)
+            if held:
+                return machine, before, result
+        self.skipTest("the guest never stayed at the point for the kill")
+
+    def test_qemu_killed_during_the_save(self):
+        """QEMU killed while the driver writes the updated copy back: the
+        run failed, and the directory keeps what it held before."""
+        machine, before, result = self.kill_qemu_at(
+            lambda events: bool(events) and events[-1] == "KTQI-SAVING 0")
+        self.assertEqual(result.code, 124, result)
+        self.assertIn("efirun: the boot ended before the run finished", result.stderr)
+        self.assertEqual(snapshot(machine), before)
+
+    def test_qemu_killed_after_the_last_save(self):
+        """QEMU killed once the program ended and its copy was saved: the run
+        stands with the program's own status, and the directory holds the
+        update."""
+        machine, _, result = self.kill_qemu_at(
+            lambda events: bool(events) and events[-1].startswith("KTQI-END 0 "))
+        self.assertEqual((result.code, result.stderr), (0, ""), result)
+        self.assertEqual(machine.region("primary"), image(4096, 1))
+        self.assertEqual(machine.log()[-1]["cmd"], 0x24)
+
     def test_links_among_the_machine_files(self):
         """A region that is a link is refused before any boot, as the other
         runners' loads refuse it; a link that leads nowhere among the
@@ -461,14 +544,22 @@ class EfirunStops(MachineDirTestCase):
         self.assertEqual(snapshot(linked), before)
 
     def test_killed_efirun_takes_qemu_along(self):
+        """A killed efirun leaves its directory as it was and takes its QEMU
+        along; the boot's files it leaves on the host go at the next
+        efirun's start."""
         machine = self.update_machine(512)
         before = snapshot(machine)
         process = start(machine, self.update_args())
         qemu = wait_for_qemu(process)
+        with open("/proc/%d/cmdline" % qemu, "rb") as cmdline:
+            work = os.path.dirname(re.search(rb"path=([^\0,]*debug\.log)",
+                                             cmdline.read()).group(1).decode())
         process.kill()
         process.communicate(timeout=TIMEOUT_SECONDS)
         wait_until_gone([qemu])
         self.assertEqual(snapshot(machine), before)
+        self.assertEqual(finish(start(self.update_machine(512), ["/q"])).code, 0)
+        self.assertFalse(os.path.exists(work))
 
 
 if __name__ == "__main__":

@@ -38,6 +38,32 @@ def machine_root():
     return ram_root()
 
 
+def qemu_processes(efirun_pid):
+    """The pids of the QEMU processes an efirun runs (each in its sandbox,
+    a child of efisandbox), found among its descendants."""
+    found, pending = [], [efirun_pid]
+    while pending:
+        pid = pending.pop()
+        try:
+            with open("/proc/%d/task/%d/children" % (pid, pid)) as listing:
+                children = [int(n) for n in listing.read().split()]
+        except OSError:
+            continue
+        for child in children:
+            # By its command line, which an exec that has already renamed
+            # the process may not have set up yet.
+            try:
+                with open("/proc/%d/cmdline" % child, "rb") as cmdline:
+                    program = cmdline.read().split(b"\0")[0]
+            except OSError:
+                continue
+            if os.path.basename(program).startswith(b"qemu"):
+                found.append(child)
+            else:
+                pending.append(child)
+    return found
+
+
 def _spec(machine, args, stdin, driver):
     return {"machine": machine.path, "args": ["ktqiefi"] + list(args),
             "stdin": None if stdin is None else stdin.decode("latin-1"),
