@@ -15,9 +15,14 @@ set(KTQI_LIB_DIR ${CMAKE_INSTALL_LIBDIR}/ktqi)
 install(TARGETS ktqilnx ktqiprobe RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(TARGETS vpc mkrom RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(PROGRAMS ${CMAKE_BINARY_DIR}/bin/rehearse DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS winrun RUNTIME DESTINATION ${KTQI_LIB_DIR})
+install(TARGETS winrun efisandbox RUNTIME DESTINATION ${KTQI_LIB_DIR})
 install(PROGRAMS ${CMAKE_BINARY_DIR}/bin/efirun DESTINATION ${KTQI_LIB_DIR})
 install(FILES
+    ${CMAKE_BINARY_DIR}/bin/efirun_exchange.py
+    ${CMAKE_BINARY_DIR}/bin/efirun_image.py
+    ${CMAKE_BINARY_DIR}/bin/efirun_kept.py
+    ${CMAKE_BINARY_DIR}/bin/efirun_qemu.py
+    ${CMAKE_BINARY_DIR}/bin/efirun_runs.py
     ${CMAKE_BINARY_DIR}/bin/machinedir.py
     ${CMAKE_BINARY_DIR}/bin/ktqiefi.efi
     ${CMAKE_BINARY_DIR}/bin/ktqifw.efi

@@ -315,15 +315,6 @@ int NewConfig(MachineDir *machine, char *error, size_t errorSize) {
     return 1;
 }
 
-bool IsErased(const uint8_t *region, size_t length) {
-    for (size_t i = 0; i < length; i++) {
-        if (region[i] != 0xFF) {
-            return false;
-        }
-    }
-    return true;
-}
-
 int FailLoad(MachineDir *machine) {
     FreeMachineDir(machine);
     return 0;

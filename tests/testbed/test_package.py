@@ -23,13 +23,15 @@ PROGRAM = ["usr/lib/ktqi/ktqiefi.efi", "usr/lib/ktqi/ktqiwin.exe", "usr/sbin/ktq
            "usr/share/doc/ktqi/exit-codes.md.gz", "usr/share/lintian/overrides/ktqi",
            "usr/share/man/man8/ktqilnx.8.gz", "usr/share/man/man8/ktqiprobe.8.gz"]
 TESTBED = ["usr/bin/efirun", "usr/bin/mkrom", "usr/bin/rehearse", "usr/bin/vpc",
-           "usr/bin/winrun", "usr/lib/ktqi/efirun", "usr/lib/ktqi/ktqifw.efi",
-           "usr/lib/ktqi/ktqifwctl.efi", "usr/lib/ktqi/machinedir.py",
+           "usr/bin/winrun", "usr/lib/ktqi/efirun", "usr/lib/ktqi/efisandbox",
+           "usr/lib/ktqi/ktqifw.efi", "usr/lib/ktqi/ktqifwctl.efi", "usr/lib/ktqi/machinedir.py",
            "usr/lib/ktqi/vrxfldrv.sys", "usr/lib/ktqi/winlaunch.exe", "usr/lib/ktqi/winrun",
            "usr/share/doc/ktqi-testbed/changelog.gz", "usr/share/doc/ktqi-testbed/copyright",
            "usr/share/man/man1/efirun.1.gz", "usr/share/man/man1/mkrom.1.gz",
            "usr/share/man/man1/rehearse.1.gz", "usr/share/man/man1/vpc.1.gz",
            "usr/share/man/man1/winrun.1.gz", "usr/share/man/man5/machine.conf.5.gz"] + [
+    "usr/lib/ktqi/efirun_%s.py" % part
+    for part in ("exchange", "image", "kept", "qemu", "runs")] + [
     "usr/share/bash-completion/completions/" + tool
     for tool in ("efirun", "mkrom", "rehearse", "vpc", "winrun")]
 COMPLETION = "/usr/share/bash-completion/bash_completion"
@@ -97,8 +99,9 @@ class Package(harness.MachineTestCase):
     def test_two_packages_and_their_debug_symbols(self):
         self.assertEqual(self.contents("ktqi"), sorted(PROGRAM))
         self.assertEqual(self.contents("ktqi-testbed"), sorted(TESTBED))
-        # One file per ELF program: ktqilnx and ktqiprobe; vpc, mkrom, winrun.
-        for name, programs in (("ktqi-dbgsym", 2), ("ktqi-testbed-dbgsym", 3)):
+        # One file per ELF program: ktqilnx and ktqiprobe; vpc, mkrom, winrun,
+        # efisandbox.
+        for name, programs in (("ktqi-dbgsym", 2), ("ktqi-testbed-dbgsym", 4)):
             with self.subTest(name):
                 files = self.contents(name)
                 self.assertEqual(len([f for f in files if f.startswith("usr/lib/debug/.build-id/")
