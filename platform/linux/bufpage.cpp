@@ -23,6 +23,23 @@ namespace {
 // buffer address.
 const uint64_t kFirstFrameAbove4G = 0x100000u;
 
+// Bits of /proc/kpageflags.
+const uint64_t kPageMmap = 1ull << 11;
+const uint64_t kPageAnon = 1ull << 12;
+const uint64_t kPageUnevictable = 1ull << 18;
+const uint64_t kPageMlocked = 1ull << 33;
+
+// The 64-bit word for frame in one of the kernel's per-frame files.
+int ReadFrameWord(const char *path, uint64_t frame, uint64_t *word)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    int got = pread(fd, word, sizeof *word, (off_t)(frame * 8)) == (ssize_t)sizeof *word;
+    close(fd);
+    return got;
+}
+
 // An io_uring with the page as its one fixed buffer, or -1.
 int PinPage(uint8_t *page)
 {
@@ -85,7 +102,7 @@ void ReleaseBufferPage(BufferPage *held)
     held->pinRing = held->pagemapFd = -1;
 }
 
-uint32_t PagemapAddress(const BufferPage *held)
+uint64_t PagemapFrame(const BufferPage *held)
 {
     if (held->pagemapFd < 0)
         return 0;
@@ -94,8 +111,30 @@ uint32_t PagemapAddress(const BufferPage *held)
     if (pread(held->pagemapFd, &entry, sizeof entry, where) != (ssize_t)sizeof entry ||
         !(entry >> 63))
         return 0;
-    uint64_t frame = entry & ((1ull << 55) - 1);
+    return entry & ((1ull << 55) - 1);
+}
+
+uint32_t PagemapAddress(const BufferPage *held)
+{
+    uint64_t frame = PagemapFrame(held);
     if (frame == 0 || frame >= kFirstFrameAbove4G)
         return 0;
     return (uint32_t)(frame * kBufferPageSize);
+}
+
+int KernelVouchesForFrame(const BufferPage *held, uint64_t frame)
+{
+    uint64_t flags = 0, mapCount = 0;
+    if (!ReadFrameWord("/proc/kpageflags", frame, &flags) ||
+        !ReadFrameWord("/proc/kpagecount", frame, &mapCount))
+        return 0;
+    // A page shared with another mapping, a file's page or an unlocked one
+    // may be someone else's or move; only the buffer's own page is all of
+    // these at once.
+    if (!(flags & kPageAnon) || !(flags & kPageMmap) ||
+        !(flags & (kPageMlocked | kPageUnevictable)) || mapCount != 1)
+        return 0;
+    // The flags are those of the frame the page map named before; the page
+    // may have left it meanwhile.
+    return frame != 0 && PagemapFrame(held) == frame;
 }

@@ -1,7 +1,8 @@
 // The communication buffer's page as the process holds it: a locked heap
 // block whose first whole page is pinned where the kernel allows it, and
-// the page map's word on the page's physical address. Nothing here touches
-// a port or /dev/mem, so a test may run it natively.
+// the page map's word on the page's physical address, and the kernel's
+// page flags for that frame. Nothing here touches a port or /dev/mem, so a
+// test may run it natively.
 #ifndef KTQI_LINUX_BUFPAGE_H
 #define KTQI_LINUX_BUFPAGE_H
 
@@ -32,5 +33,15 @@ void ReleaseBufferPage(BufferPage *held);
 // The physical address the page map gives for the page, or 0 when it gives
 // none (no page map, no privilege, page not present, above 4 GB).
 uint32_t PagemapAddress(const BufferPage *held);
+
+// The page frame number the page map gives for the page, above 4 GB too,
+// or 0 when it gives none.
+uint64_t PagemapFrame(const BufferPage *held);
+
+// 1 when /proc/kpageflags and /proc/kpagecount show frame as a page that
+// can only be this buffer's: anonymous, mapped, locked or unevictable,
+// mapped once; and the page map names the same frame after both were read.
+// 0 otherwise, also when either file cannot be read.
+int KernelVouchesForFrame(const BufferPage *held, uint64_t frame);
 
 #endif

@@ -3,6 +3,7 @@
 // that the page can be found in physical memory.
 #include "platform/linux/commbuf.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -38,13 +39,18 @@ int IsSignature(const uint8_t *bytes)
 
 // The firmware will write to whatever page the address names, so the page
 // map's word is taken only when /dev/mem shows this run's signature there.
-// A short read, zeros (kernels that hide RAM from /dev/mem) or any other
+// Kernels built with STRICT_DEVMEM refuse to read RAM above 1 MB (EPERM);
+// there the kernel's own page flags must vouch for the frame instead. A
+// short read, zeros (kernels that hide RAM from /dev/mem) or any other
 // bytes leave the address to the scan.
 int PagemapAddressHolds(uint32_t address)
 {
     uint8_t bytes[kSignatureSize];
     ssize_t got = pread(PhysMemDescriptor(), bytes, sizeof bytes, (off_t)address);
-    return got == (ssize_t)sizeof bytes && IsSignature(bytes);
+    if (got == (ssize_t)sizeof bytes)
+        return IsSignature(bytes);
+    return got < 0 && errno == EPERM &&
+           KernelVouchesForFrame(&commBlock.held, address / kBufferPageSize);
 }
 
 // Every page up to and including 0xFFFFE000, lowest first. 1 with the
