@@ -31,6 +31,7 @@ struct Run {
     MachineDir machine;
     FwModel model;
     PhysFiles files;
+    CallerSignals caller;
 };
 
 Run run;
@@ -183,8 +184,8 @@ pid_t StartProgram(void)
     if (stopSignal != 0)
         FinishStopped();
     pid_t pid;
-    if (!StartTracee(run.options.program, run.options.programArgs, &run.files, &pid, error,
-                     sizeof error))
+    if (!StartTracee(run.options.program, run.options.programArgs, &run.files, &run.caller,
+                     &pid, error, sizeof error))
         FailVpc(error);
     int fd = (int)syscall(SYS_pidfd_open, pid, 0);
     if (fd < 0) {
@@ -204,6 +205,9 @@ int main(int argc, char **argv)
     run.files.memFd = run.files.pagemapFd = -1;
     run.files.memory = nullptr;
     run.machine.lockFd = -1;
+    // The program starts with the signals vpc was started with, not with
+    // vpc's own handlers and held stop signals.
+    SaveCallerSignals(&run.caller);
     if (!ParseVpcOptions(argc, argv, &run.options))
         return kVpcFailure;
     CatchStopSignals();

@@ -2,36 +2,25 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/audit.h>
 #include <linux/capability.h>
 #include <linux/filter.h>
-#include <linux/securebits.h>
 #include <linux/seccomp.h>
-#include <sched.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "testbed/sandbox/sandbox.h"
 #include "testbed/sandbox/sandboxuser.h"
-#include "testbed/vpc/capcheck.h"
 #include "testbed/vpc/i386abi.h"
 
 namespace {
-
-enum { kReportSize = 4096 };
-
-// A failed set-up reaches vpc as this byte and its reason instead of the
-// program's status.
-const char kSetupFailed = '!';
 
 // What vpc itself still needs once the program is on its way: reach the
 // memory of a program that runs as another user, end it, and save a
@@ -40,20 +29,6 @@ const int kTracerCapabilities[] = {CAP_SYS_PTRACE, CAP_KILL, CAP_DAC_OVERRIDE,
                                    CAP_DAC_READ_SEARCH, CAP_FOWNER, CAP_CHOWN};
 
 const unsigned kSetIdBits = 06000;
-
-[[noreturn]] __attribute__((format(printf, 2, 3))) void FailSetup(int reportFd,
-                                                                  const char *format, ...)
-{
-    char text[512];
-    text[0] = kSetupFailed;
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text + 1, sizeof text - 1, format, args);
-    va_end(args);
-    ssize_t ignored = write(reportFd, text, strlen(text));
-    (void)ignored;
-    _exit(125);
-}
 
 // Everything the tracer serves raises a seccomp stop; the rest runs
 // untraced. Any call of another architecture stops too: the tracer allows
@@ -105,80 +80,39 @@ int InstallFilter(void)
     return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program);
 }
 
-// The working directory, and only it, as the program's own: a private
-// mount namespace puts over it a mount of itself on which the files of the
-// user who started vpc (root) show as the program's user's, and what the
-// program creates lands as root's. Nothing on it runs set-ID.
-void GiveWorkingDirectory(int userns, int reportFd)
+// The working directory, and only it, as the program's own: the sandbox's
+// mounts put over it a mount of itself on which the files of the user who
+// started vpc (root) show as the program's user's, and what the program
+// creates lands as root's. Nothing on it runs set-ID. Root's child becomes
+// the outside user of this run; anyone else's child stays that user, as
+// root of a namespace of its own.
+void EnterSandbox(int reportFd)
 {
     char cwd[4096];
     if (!getcwd(cwd, sizeof cwd))
-        FailSetup(reportFd, "cannot name the working directory: %s", strerror(errno));
+        SandboxFail(reportFd, "cannot name the working directory: %s", strerror(errno));
     if (strcmp(cwd, "/") == 0)
-        FailSetup(reportFd, "%s",
-                  "the working directory is the root directory, which the program would then "
-                  "own; run it from the machine directory");
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        FailSetup(reportFd, "cannot give the program a mount namespace: %s", strerror(errno));
-    if (!MountIdmapped(cwd, cwd, userns) || chdir(cwd) != 0)
-        FailSetup(reportFd, "cannot give the program its working directory %s: %s", cwd,
-                  strerror(errno));
-}
-
-// Root's child: the outside user of this run, root inside a namespace of
-// its own, with the working directory handed over.
-void BecomeSandboxUser(int reportFd)
-{
+        SandboxFail(reportFd, "%s",
+                    "the working directory is the root directory, which the program would "
+                    "then own; run it from the machine directory");
+    int userns = -1;
     char error[256];
-    int userns = MakeUserNamespace(SandboxId(getppid()), error, sizeof error);
-    if (userns < 0)
-        FailSetup(reportFd, "%s", error);
-    GiveWorkingDirectory(userns, reportFd);
-    if (setgroups(0, nullptr) != 0 || setns(userns, CLONE_NEWUSER) != 0 ||
-        setresgid(0, 0, 0) != 0 || setresuid(0, 0, 0) != 0)
-        FailSetup(reportFd, "cannot enter the program's user namespace: %s", strerror(errno));
-    close(userns);
-}
-
-// Anyone else's child stays that user, as root of a namespace of its own.
-void EnterOwnNamespace(int reportFd)
-{
-    char map[64];
-    unsigned uid = (unsigned)geteuid(), gid = (unsigned)getegid();
-    // Only a dumpable process may write its own maps; the program is its
-    // user's own process all the same.
-    prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
-    if (unshare(CLONE_NEWUSER) != 0)
-        FailSetup(reportFd, "cannot create a user namespace for the program: %s", strerror(errno));
-    snprintf(map, sizeof map, "0 %u 1\n", uid);
-    int mapped = WriteProcFile("/proc/self/uid_map", map) &&
-                 WriteProcFile("/proc/self/setgroups", "deny");
-    snprintf(map, sizeof map, "0 %u 1\n", gid);
-    if (!mapped || !WriteProcFile("/proc/self/gid_map", map))
-        FailSetup(reportFd, "cannot map the program's user: %s", strerror(errno));
-}
-
-// Root of its namespace the child holds every capability there; it gives
-// them all up for good, and with them the namespaces it could make.
-// Whether that was enough is for the tracer to judge from what the kernel
-// then reports.
-void DropEverything(int reportFd)
-{
-    if (!WriteProcFile("/proc/sys/user/max_user_namespaces", "0"))
-        FailSetup(reportFd, "cannot forbid the program user namespaces: %s", strerror(errno));
-    prctl(PR_SET_SECUREBITS,
-          SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP |
-              SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED |
-              SECBIT_NO_CAP_AMBIENT_RAISE | SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED,
-          0, 0, 0);
-    for (int cap = 0; prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; cap++)
-        prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
-    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
-    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
-    struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3];
-    memset(data, 0, sizeof data);
-    syscall(SYS_capset, &header, data);
-    prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    if (geteuid() == 0) {
+        userns = MakeUserNamespace(SandboxId(getppid()), error, sizeof error);
+        if (userns < 0)
+            SandboxFail(reportFd, "%s", error);
+    } else {
+        SandboxEnterOwnUser(reportFd);
+    }
+    const SandboxLend working = {cwd, cwd};
+    SandboxMakeMounts(&working, 1, userns, reportFd);
+    if (chdir(cwd) != 0)
+        SandboxFail(reportFd, "cannot give the program its working directory %s: %s", cwd,
+                    strerror(errno));
+    if (userns >= 0) {
+        SandboxEnterUser(userns, reportFd);
+        close(userns);
+    }
 }
 
 // vpc after the fork: what the program might still try against it finds a
@@ -206,42 +140,29 @@ void KeepTracerCapabilities(void)
     syscall(SYS_capset, &header, data);
 }
 
-void ReportStatus(int fd)
-{
-    char text[kReportSize];
-    int status = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-    ssize_t length = status >= 0 ? read(status, text, sizeof text - 1) : -1;
-    if (length > 0 && write(fd, text, (size_t)length) != length)
-        _exit(125);
-    close(fd);
-}
-
 // The program file is opened while the child may still read it and run
 // from it: the program's user need not reach the directories on its path.
-[[noreturn]] void RunChild(const char *program, char **args, const PhysFiles *files, int reportFd)
+[[noreturn]] void RunChild(const char *program, char **args, const PhysFiles *files,
+                           const CallerSignals *caller, int reportFd)
 {
     pid_t vpc = getppid();
+    SandboxRestoreSignals(caller, reportFd);
     int programFd = open(program, O_RDONLY | O_CLOEXEC);
     if (programFd < 0)
-        FailSetup(reportFd, "cannot open %s: %s", program, strerror(errno));
+        SandboxFail(reportFd, "cannot open %s: %s", program, strerror(errno));
     if (dup2(files->pagemapFd, kTraceePagemapFd) < 0 || dup2(files->memFd, kTraceeMemFd) < 0)
-        FailSetup(reportFd, "cannot pass the machine's memory to the program: %s",
-                  strerror(errno));
+        SandboxFail(reportFd, "cannot pass the machine's memory to the program: %s",
+                    strerror(errno));
     // Before the tracer attaches: the end of the namespace helper must not
     // stop the child while vpc waits for its report.
-    if (geteuid() == 0)
-        BecomeSandboxUser(reportFd);
-    else
-        EnterOwnNamespace(reportFd);
-    DropEverything(reportFd);
-    // Set last, since a change of credentials clears it: a child whose vpc
-    // is gone must not run on untraced.
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || getppid() != vpc)
-        _exit(125);
+    EnterSandbox(reportFd);
+    SandboxDropPrivileges(reportFd);
+    // A child whose vpc is gone must not run on untraced.
+    SandboxDieWithParent(vpc, reportFd);
     if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
-        FailSetup(reportFd, "cannot trace the program: %s", strerror(errno));
+        SandboxFail(reportFd, "cannot trace the program: %s", strerror(errno));
     raise(SIGSTOP);
-    ReportStatus(reportFd);
+    SandboxReport(reportFd);
     if (InstallFilter() != 0) {
         fprintf(stderr, "vpc: cannot install the system call filter: %s\n", strerror(errno));
         _exit(125);
@@ -249,32 +170,6 @@ void ReportStatus(int fd)
     syscall(SYS_execveat, programFd, "", args, environ, AT_EMPTY_PATH);
     fprintf(stderr, "vpc: cannot run %s: %s\n", program, strerror(errno));
     _exit(125);
-}
-
-int ReadReport(int fd, char *report, size_t size)
-{
-    size_t used = 0;
-    for (;;) {
-        ssize_t got = read(fd, report + used, size - 1 - used);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        used += (size_t)got;
-        if (used == size - 1)
-            break;
-    }
-    report[used] = '\0';
-    return used > 0;
-}
-
-// A report that says why the child gave up.
-int SetupFailure(const char *report, char *error, size_t errorSize)
-{
-    if (report[0] != kSetupFailed)
-        return 0;
-    snprintf(error, errorSize, "%s", report + 1);
-    return 1;
 }
 
 } // namespace
@@ -286,8 +181,8 @@ void EndTracee(pid_t pid)
     }
 }
 
-int StartTracee(const char *program, char **args, const PhysFiles *files, pid_t *pid,
-                char *error, size_t errorSize)
+int StartTracee(const char *program, char **args, const PhysFiles *files,
+                const CallerSignals *caller, pid_t *pid, char *error, size_t errorSize)
 {
     // Nothing the program may become can read, write or trace vpc.
     if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
@@ -309,19 +204,17 @@ int StartTracee(const char *program, char **args, const PhysFiles *files, pid_t 
     }
     if (child == 0) {
         close(pipeFds[0]);
-        RunChild(program, args, files, pipeFds[1]);
+        RunChild(program, args, files, caller, pipeFds[1]);
     }
     close(pipeFds[1]);
     KeepTracerCapabilities();
 
-    char report[kReportSize];
     int status = 0;
     if (waitpid(child, &status, __WALL) != child || !WIFSTOPPED(status) ||
         WSTOPSIG(status) != SIGSTOP) {
         if (!WIFEXITED(status) && !WIFSIGNALED(status))
             EndTracee(child);
-        if (!ReadReport(pipeFds[0], report, sizeof report) ||
-            !SetupFailure(report, error, errorSize))
+        if (SandboxCheckReport(pipeFds[0], child, caller, error, errorSize))
             snprintf(error, errorSize, "the program did not start under the tracer");
         close(pipeFds[0]);
         return 0;
@@ -338,15 +231,9 @@ int StartTracee(const char *program, char **args, const PhysFiles *files, pid_t 
 
     // The child closes its end after the report, before it installs the
     // filter, so this read never waits on a child stopped by the filter.
-    int reported = ReadReport(pipeFds[0], report, sizeof report);
+    int ok = SandboxCheckReport(pipeFds[0], child, caller, error, errorSize);
     close(pipeFds[0]);
-    if (!reported) {
-        snprintf(error, errorSize, "the program did not report its privileges");
-        EndTracee(child);
-        return 0;
-    }
-    if (SetupFailure(report, error, errorSize) ||
-        !CheckDroppedPrivileges(report, false, error, errorSize)) {
+    if (!ok) {
         EndTracee(child);
         return 0;
     }

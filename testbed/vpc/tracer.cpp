@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "testbed/vpc/capcheck.h"
+#include "testbed/sandbox/capcheck.h"
 #include "testbed/vpc/i386abi.h"
 #include "testbed/vpc/outinsn.h"
 

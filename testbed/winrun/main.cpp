@@ -65,6 +65,7 @@ struct Session {
     unsigned tags = 0;       // runs of this winrun, naming their files
     bool stuckDriver = false; // a driver that cannot be stopped is loaded
     std::vector<std::string> env;
+    CallerSignals caller;    // what Wine's processes start with
 };
 
 Session session;
@@ -584,8 +585,8 @@ void StartSession(void)
     session.wineRoot = session.directory + "/wine";
     TakePrefix();
     char error[512];
+    session.sandbox.caller = &session.caller;
     if (mkdir(session.wineRoot.c_str(), 0700) != 0 ||
-        mkdir((session.directory + "/tmp").c_str(), 0700) != 0 ||
         !CopyFile(session.binDir + "/winlaunch.exe", session.directory + "/winlaunch.exe"))
         Fail(session.directory + ": " + strerror(errno));
     if (!OpenSandbox(&session.sandbox, session.directory.c_str(), session.root.c_str(), error,
@@ -810,6 +811,7 @@ int RunOne(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    SaveCallerSignals(&session.caller);
     if (argc == 5 && strcmp(argv[1], "--batch") == 0 && strcmp(argv[3], "--results") == 0)
         return RunBatch(argv[2], argv[4]);
     if (argc == 4 && strcmp(argv[1], "--serve") == 0 && strcmp(argv[2], "--results") == 0)

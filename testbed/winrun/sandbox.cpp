@@ -3,53 +3,24 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <linux/audit.h>
-#include <linux/capability.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <linux/securebits.h>
 #include <sched.h>
-#include <stddef.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "testbed/sandbox/capcheck.h"
+#include "testbed/sandbox/sandbox.h"
 #include "testbed/sandbox/sandboxuser.h"
-#include "testbed/vpc/capcheck.h"
-#include "testbed/vpc/i386abi.h"
 
 namespace {
-
-enum { kReportSize = 4096 };
-
-const char kSysrq[] = "/proc/sysrq-trigger";
-
-[[noreturn]] void ChildFails(int reportFd, const char *what)
-{
-    dprintf(reportFd, "FAIL %s: %s", what, strerror(errno));
-    _exit(125);
-}
-
-// A read-only bind of /dev/null over the trigger; without CAP_SYS_ADMIN
-// over the mount name space nothing can undo it.
-void MaskSysrq(int reportFd)
-{
-    if (access(kSysrq, F_OK) != 0)
-        return;
-    if (mount("/dev/null", kSysrq, nullptr, MS_BIND, nullptr) != 0 ||
-        mount(nullptr, kSysrq, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
-        ChildFails(reportFd, "cannot mask /proc/sysrq-trigger");
-}
 
 // The sandbox's mount name space, made by a helper that is gone once its
 // descriptor is open. Mounts of this computer made later still reach it;
@@ -57,115 +28,14 @@ void MaskSysrq(int reportFd)
 // directory there never meets another winrun's Wine, nor one run by root.
 [[noreturn]] void BuildMounts(const char *directory, const char *root, int userns, int reportFd)
 {
-    if (unshare(CLONE_NEWNS) != 0)
-        ChildFails(reportFd, "cannot make a mount name space");
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0)
-        ChildFails(reportFd, "cannot make the mounts private");
-    MaskSysrq(reportFd);
-    std::string tmp = std::string(directory) + "/tmp";
     std::string wine = std::string(directory) + "/wine";
-    // /tmp first: a mount cloned from the session directory once that is
-    // handed over would carry its mapping already.
-    if (!MountIdmapped(tmp.c_str(), "/tmp", userns))
-        ChildFails(reportFd, "cannot give Wine a /tmp of its own");
-    if (!MountIdmapped(directory, directory, userns))
-        ChildFails(reportFd, "cannot give Wine the session directory");
-    if (!MountIdmapped(root, wine.c_str(), userns))
-        ChildFails(reportFd, "cannot give Wine its prefixes");
+    const SandboxLend lent[] = {{directory, directory}, {root, wine.c_str()}};
+    SandboxMakeMounts(lent, 2, userns, reportFd);
     if (write(reportFd, "ok", 2) != 2)
         _exit(125);
     close(reportFd);
     for (;;)
         pause();
-}
-
-void DropEverything(int reportFd)
-{
-    // Nothing under Wine makes a user namespace of its own, where it would
-    // hold capabilities again.
-    if (!WriteProcFile("/proc/sys/user/max_user_namespaces", "0"))
-        ChildFails(reportFd, "cannot forbid Wine user namespaces");
-    prctl(PR_SET_SECUREBITS,
-          SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP |
-              SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED |
-              SECBIT_NO_CAP_AMBIENT_RAISE | SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED,
-          0, 0, 0);
-    for (int cap = 0; cap <= 63; cap++)
-        if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL)
-            ChildFails(reportFd, "cannot drop a capability");
-    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
-    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
-    struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-    if (syscall(SYS_capset, &header, data) != 0)
-        ChildFails(reportFd, "cannot clear the capability sets");
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-        ChildFails(reportFd, "cannot set no_new_privs");
-}
-
-const unsigned kSetIdBits = 06000;
-
-// The calls that take a mode, by architecture, and where the mode is.
-struct ModeCalls {
-    unsigned arch;
-    unsigned open, openat, creat, mknod, mknodat, chmod, fchmod, fchmodat, fchmodat2;
-    unsigned openat2, ioUringSetup;
-};
-
-const ModeCalls kModeCalls[] = {
-    {AUDIT_ARCH_I386, kI386Open, kI386Openat, kI386Creat, kI386Mknod, kI386Mknodat, kI386Chmod,
-     kI386Fchmod, kI386Fchmodat, kI386Fchmodat2, kI386Openat2, 425},
-    {AUDIT_ARCH_X86_64, SYS_open, SYS_openat, SYS_creat, SYS_mknod, SYS_mknodat, SYS_chmod,
-     SYS_fchmod, SYS_fchmodat, 452, SYS_openat2, SYS_io_uring_setup},
-};
-
-void AddModeCheck(std::vector<sock_filter> *code, unsigned nr, unsigned arg)
-{
-    code->push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 4));
-    code->push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
-                             (unsigned)(offsetof(struct seccomp_data, args) + 8 * arg)));
-    code->push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kSetIdBits, 0, 1));
-    code->push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
-    code->push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-}
-
-void AddRefusal(std::vector<sock_filter> *code, unsigned nr)
-{
-    code->push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1));
-    code->push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS));
-}
-
-// What Wine creates in the directories handed to it lands as root's, so no
-// call may give a file a set-user-ID or set-group-ID bit, which would make
-// it run as root outside the sandbox. openat2 hides its mode from the
-// filter and io_uring its calls; Wine needs neither. x32 calls and other
-// architectures are not there for Wine.
-int InstallFilter(void)
-{
-    std::vector<sock_filter> code;
-    code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, (unsigned)offsetof(struct seccomp_data, arch)));
-    for (const ModeCalls &calls : kModeCalls) {
-        std::vector<sock_filter> block;
-        block.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, (unsigned)offsetof(struct seccomp_data, nr)));
-        block.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 0, 1));
-        block.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS));
-        AddModeCheck(&block, calls.open, 2);
-        AddModeCheck(&block, calls.openat, 3);
-        AddModeCheck(&block, calls.creat, 1);
-        AddModeCheck(&block, calls.mknod, 1);
-        AddModeCheck(&block, calls.mknodat, 2);
-        AddModeCheck(&block, calls.chmod, 1);
-        AddModeCheck(&block, calls.fchmod, 1);
-        AddModeCheck(&block, calls.fchmodat, 2);
-        AddModeCheck(&block, calls.fchmodat2, 2);
-        AddRefusal(&block, calls.openat2);
-        AddRefusal(&block, calls.ioUringSetup);
-        block.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, calls.arch, 0, (unsigned char)block.size()));
-        code.insert(code.end(), block.begin(), block.end());
-    }
-    code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
-    struct sock_fprog program = {(unsigned short)code.size(), code.data()};
-    return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program);
 }
 
 void Redirect(int fd, int target, int flags, int reportFd)
@@ -176,7 +46,7 @@ void Redirect(int fd, int target, int flags, int reportFd)
         fd = open("/dev/null", flags | O_CLOEXEC);
     }
     if (fd < 0 || dup2(fd, target) < 0)
-        ChildFails(reportFd, "cannot set up standard files");
+        SandboxFail(reportFd, "cannot set up standard files: %s", strerror(errno));
 }
 
 // The mounts are entered while the child is still root of this computer;
@@ -185,6 +55,7 @@ void Redirect(int fd, int target, int flags, int reportFd)
                            int goFd)
 {
     pid_t winrun = getppid();
+    SandboxRestoreSignals(sandbox->caller, reportFd);
     if (start->newSession)
         setsid();
     // The program, the wineserver and the driver's winedevice.exe hand
@@ -202,31 +73,16 @@ void Redirect(int fd, int target, int flags, int reportFd)
     Redirect(start->stdoutFd, 1, O_WRONLY, reportFd);
     Redirect(start->stderrFd, 2, -1, reportFd);
     if (setns(sandbox->mountns, CLONE_NEWNS) != 0)
-        ChildFails(reportFd, "cannot enter the sandbox's mounts");
+        SandboxFail(reportFd, "cannot enter the sandbox's mounts: %s", strerror(errno));
     if (chdir(start->cwd) != 0)
-        ChildFails(reportFd, "cannot enter the directory");
-    if (setgroups(0, nullptr) != 0 || setns(sandbox->userns, CLONE_NEWUSER) != 0 ||
-        setresgid(0, 0, 0) != 0 || setresuid(0, 0, 0) != 0)
-        ChildFails(reportFd, "cannot enter Wine's user namespace");
-    DropEverything(reportFd);
-    if (InstallFilter() != 0)
-        ChildFails(reportFd, "cannot install the system call filter");
-    // Set after the change of user, which clears it: Wine ends with winrun,
-    // however winrun ends.
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || getppid() != winrun)
-        _exit(125);
-    int trigger = open(kSysrq, O_WRONLY | O_CLOEXEC);
-    if (trigger >= 0) {
-        close(trigger);
-        errno = EPERM;
-        ChildFails(reportFd, "/proc/sysrq-trigger is still writable");
-    }
-    char text[kReportSize];
-    int status = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-    ssize_t length = status >= 0 ? read(status, text, sizeof text - 1) : -1;
-    if (length <= 0 || write(reportFd, text, (size_t)length) != length)
-        _exit(125);
-    close(reportFd);
+        SandboxFail(reportFd, "cannot enter %s: %s", start->cwd, strerror(errno));
+    SandboxEnterUser(sandbox->userns, reportFd);
+    SandboxDropPrivileges(reportFd);
+    if (SandboxInstallModeFilter() != 0)
+        SandboxFail(reportFd, "cannot install the system call filter: %s", strerror(errno));
+    // Wine ends with winrun, however winrun ends.
+    SandboxDieWithParent(winrun, reportFd);
+    SandboxReport(reportFd);
     char go;
     if (read(goFd, &go, 1) != 1)
         _exit(125);
@@ -357,8 +213,8 @@ int OpenSandbox(WineSandbox *sandbox, const char *directory, const char *root, c
         sandbox->mountns = open(path, O_RDONLY | O_CLOEXEC);
         if (sandbox->mountns < 0)
             snprintf(error, errorSize, "cannot keep the sandbox's mounts: %s", strerror(errno));
-    } else if (strncmp(report, "FAIL ", 5) == 0) {
-        snprintf(error, errorSize, "%s", report + 5);
+    } else if (report[0] == kSandboxFailed) {
+        snprintf(error, errorSize, "%s", report + 1);
     } else {
         snprintf(error, errorSize, "the sandbox's mounts were not made");
     }
@@ -428,23 +284,8 @@ int StartSandboxed(const WineSandbox *sandbox, const SandboxStart *start, pid_t 
     }
     close(pipeFds[1]);
     close(goFds[0]);
-    char report[kReportSize];
-    int got = ReadAll(pipeFds[0], report, sizeof report);
+    int ok = SandboxCheckReport(pipeFds[0], child, sandbox->caller, error, errorSize);
     close(pipeFds[0]);
-    // The child's own account shows its ids as its namespace sees them;
-    // winrun's shows them as this computer does.
-    int ok = 0;
-    std::string status;
-    if (got == 0)
-        snprintf(error, errorSize, "%s did not report its privileges", start->argv[0]);
-    else if (strncmp(report, "FAIL ", 5) == 0)
-        snprintf(error, errorSize, "%s", report + 5);
-    else if (!ReadFile("/proc/" + std::to_string(child) + "/status", &status))
-        snprintf(error, errorSize, "cannot read the status of %s", start->argv[0]);
-    else
-        ok = CheckDroppedPrivileges(report, false, error, errorSize) &&
-             CheckDroppedPrivileges(status.c_str(), false, error, errorSize) &&
-             CheckNoRootIds(status.c_str(), error, errorSize);
     if (!ok || write(goFds[1], "g", 1) != 1) {
         close(goFds[1]);
         kill(child, SIGKILL);

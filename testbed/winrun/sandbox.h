@@ -1,27 +1,26 @@
-// Starts Wine's processes so that nothing under them can reach this
-// computer: they run as the unprivileged user of this winrun
-// (testbed/sandbox/sandboxuser.h), root only inside a user namespace of its
-// own, with every capability dropped (CAP_SYS_RAWIO and CAP_SYS_BOOT above
-// all) and no_new_privs set, in a mount name space of the sandbox's own in
-// which /proc/sysrq-trigger is masked by a read-only mount and only the
-// directories Wine needs are handed to that user. winrun reads the kernel's
-// account of each child itself and checks it before the child's exec.
+// Starts Wine's processes in the runners' sandbox
+// (testbed/sandbox/sandbox.h) so that nothing under them can reach this
+// computer: one mount name space of the session's, made once, in which only
+// the directories Wine needs are handed to the session's user, and one
+// process name space that ends with winrun.
 #ifndef KTQI_WINRUN_SANDBOX_H
 #define KTQI_WINRUN_SANDBOX_H
 
 #include <stddef.h>
 #include <sys/types.h>
 
+#include "testbed/sandbox/sandbox.h"
+
 struct WineSandbox {
     unsigned id = 0;     // the outside user and group of every Wine process
     int userns = -1;
     int mountns = -1;
     int cpu = -1;        // the one processor of every Wine process; -1: any
+    const CallerSignals *caller = nullptr;
 };
 
 // directory: the session's own (root's, 0700), handed over in place; its
-// subdirectory "tmp" becomes Wine's /tmp and "wine" shows root, the Wine
-// prefixes and their home. From then on winrun's children are in the
+// subdirectory "wine" shows root, the Wine prefixes and their home. From then on winrun's children are in the
 // session's process name space. 0 with the reason on failure.
 int OpenSandbox(WineSandbox *sandbox, const char *directory, const char *root, char *error,
                 size_t errorSize);

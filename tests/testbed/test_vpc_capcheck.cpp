@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "testbed/vpc/capcheck.h"
+#include "testbed/sandbox/capcheck.h"
 
 namespace {
 

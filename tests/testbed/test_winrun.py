@@ -143,7 +143,7 @@ class Sandbox(MachineTestCase):
         writer, so is the trigger, no file of the machine directory takes a
         set-ID bit, even by a direct system call, and what the program
         saves in the machine directory belongs to the caller."""
-        outside = tempfile.mkdtemp(dir="/var/tmp", prefix="ktqi-root-files-")
+        outside = tempfile.mkdtemp(dir="/run", prefix="ktqi-root-files-")
         self.addCleanup(shutil.rmtree, outside, True)
         os.chmod(outside, 0o755)
         victim = os.path.join(outside, "roots.txt")

@@ -1,8 +1,8 @@
 // The safety rule of vpc: the program holds no capability in any set and
 // can gain none again, and it runs as no user or group that is root on this
 // machine.
-#ifndef KTQI_VPC_CAPCHECK_H
-#define KTQI_VPC_CAPCHECK_H
+#ifndef KTQI_SANDBOX_CAPCHECK_H
+#define KTQI_SANDBOX_CAPCHECK_H
 
 #include <stddef.h>
 

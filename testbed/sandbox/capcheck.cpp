@@ -1,4 +1,4 @@
-#include "testbed/vpc/capcheck.h"
+#include "testbed/sandbox/capcheck.h"
 
 #include <linux/capability.h>
 #include <stdio.h>
