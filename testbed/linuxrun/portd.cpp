@@ -1,16 +1,23 @@
 // linuxrun-portd: serves the firmware model to a QEMU guest and runs that
-// QEMU. The guest's RAM is a memory file of this process (file offset =
-// physical address) that QEMU maps shared; the guest's port writes arrive as
-// writes to files of a FUSE file system that only this process and its QEMU
-// see (a mount namespace of their own), each the chardev of an isa-debugcon
-// device. The write handler runs the firmware command before it replies, so
-// the guest's `out` completes only once the command has finished.
+// QEMU. The guest's RAM is a memory file (file offset = physical address)
+// that QEMU maps shared; the guest's port writes arrive as writes to files
+// of a FUSE file system, each the chardev of an isa-debugcon device. The
+// write handler runs the firmware command before it replies, so the
+// guest's `out` completes only once the command has finished.
 //
-//   linuxrun-portd MOUNTDIR RAM_MB PORT... -- QEMU ARGS
+//   linuxrun-portd WORKDIR RAM_MB PORT... -- QEMU ARGS
 //
-// QEMU's arguments may name "@RAM@" (the memory file), "@MOUNT@/control"
-// (the guest init's messages) and "@MOUNT@/port-XXXX" (writes to port
-// 0xXXXX, for each PORT). Batches come on standard input, a line each:
+// This process (root) mounts the file system where only its children see
+// it (a mount namespace of its own) and starts two children in the runners'
+// sandbox (testbed/sandbox/sandbox.h), each with WORKDIR lent: the server
+// (itself, --serve) on the connection and the memory file, and QEMU, whose
+// arguments may name "@RAM@" (the memory file), "@MOUNT@/control" (the
+// guest init's messages) and "@MOUNT@/port-XXXX" (writes to port 0xXXXX,
+// for each PORT); its serial console goes to WORKDIR/console.log. It ends
+// once both have, with 0 when QEMU exited with 0 (the guest powered off or
+// reset the machine), else 1; 128 + N when signal N stopped it.
+//
+// Batches come to the server on standard input, a line each:
 //   STREAM OUTDIR COPY...
 // STREAM: the file the guest unpacks (guestinit.c); COPY: the machine
 // directories of its runs, by index. The guest init's messages, one line each:
@@ -24,12 +31,11 @@
 //                    that file's bytes
 //   D                the batch is done
 // What happens goes to standard output, one line each, for the caller:
-//   refused N MESSAGE | load N | end N STATUS | reset N | aborted N | done
+//   refused N MESSAGE | load N | end N STATUS | reset N | done
 // and each run's output into OUTDIR/N/: stdout, stderr, files (one line per
 // file: index and the path in hex) and f0, f1, ...
-// When QEMU ends during a run with status 0, the run reset the machine (a
-// guest reset ends QEMU under -no-reboot): the reset is logged, the copy
-// saved. This process ends with QEMU, and QEMU with it.
+// When QEMU ends during a run, the run reset the machine: the reset is
+// logged and the copy saved.
 #define FUSE_USE_VERSION 35
 
 #include <errno.h>
@@ -54,6 +60,7 @@
 
 #include "testbed/firmware/fwmodel.h"
 #include "testbed/host/machinedir.h"
+#include "testbed/sandbox/sandbox.h"
 
 namespace {
 
@@ -73,8 +80,6 @@ struct Daemon {
     uint8_t *ram = nullptr;
     uint64_t ramSize = 0;
     int ramFd = -1;
-    pid_t qemu = -1;
-    int qemuStatus = 0;
     // The run in progress, whose machine is loaded.
     long run = -1;
     MachineDir machine;
@@ -412,15 +417,24 @@ int ReadDir(const char *path, void *buffer, fuse_fill_dir_t fill, off_t,
 
 struct fuse *session = nullptr;
 
-void OnSignal(int number)
+// QEMU closes its files only as it ends: a run still in progress then
+// reset the machine (a guest reset ends QEMU under -no-reboot); the
+// launcher's exit status tells the caller whether QEMU ended that way.
+int Release(const char *path, struct fuse_file_info *)
 {
-    if (number == SIGCHLD) {
-        int status;
-        if (waitpid(server.qemu, &status, WNOHANG) != server.qemu)
-            return;
-        server.qemuStatus = status;
-        server.qemu = -1;
+    if (strcmp(path, "/control") != 0)
+        return 0;
+    CloseCurrentFile();
+    if (server.loaded) {
+        FwPortWrite(&server.model, 0x64, 0xFE);
+        Save("reset", server.run, "");
     }
+    fuse_session_exit(fuse_get_session(session));
+    return 0;
+}
+
+void OnStop(int)
+{
     if (session != nullptr)
         fuse_session_exit(fuse_get_session(session));
 }
@@ -431,50 +445,24 @@ void OnSignal(int number)
     exit(125);
 }
 
-std::string Substitute(std::string arg, const std::string &mount)
+void ParsePorts(char **first, char **end)
 {
-    for (size_t at; (at = arg.find("@RAM@")) != std::string::npos;)
-        arg.replace(at, 5, "/proc/self/fd/" + std::to_string(server.ramFd));
-    for (size_t at; (at = arg.find("@MOUNT@")) != std::string::npos;)
-        arg.replace(at, 7, mount);
-    return arg;
-}
-
-}  // namespace
-
-int main(int argc, char **argv)
-{
-    if (argc < 4) {
-        fprintf(stderr, "usage: linuxrun-portd MOUNTDIR RAM_MB PORT... -- QEMU ARGS\n");
-        return 2;
-    }
-    // Whoever started this process takes it along when it dies.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    std::string mount = argv[1];
-    server.ramSize = strtoull(argv[2], nullptr, 0) << 20;
-    int i = 3;
-    for (; i < argc && strcmp(argv[i], "--") != 0; i++) {
+    for (char **arg = first; arg < end; arg++) {
         char name[16];
-        uint16_t number = (uint16_t)strtoul(argv[i], nullptr, 0);
+        uint16_t number = (uint16_t)strtoul(*arg, nullptr, 0);
         snprintf(name, sizeof name, "port-%04x", number);
         server.ports.push_back(Port{name, number});
     }
-    if (i + 1 >= argc) {
-        fprintf(stderr, "linuxrun-portd: no QEMU command\n");
-        return 2;
-    }
-    std::vector<std::string> qemuArgs(argv + i + 1, argv + argc);
+}
 
-    // The mount lives in a namespace of this process and its QEMU only: it
-    // is gone with them, whatever ends them.
-    if (unshare(CLONE_NEWNS) != 0)
-        Fail("unshare");
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        Fail("making the mounts private");
-
-    server.ramFd = memfd_create("linuxrun-ram", 0);
-    if (server.ramFd < 0 || ftruncate(server.ramFd, (off_t)server.ramSize) != 0)
-        Fail("memory file");
+// linuxrun-portd --serve FUSEFD RAMFD RAM_MB PORT...: the FUSE file system
+// on a connection the launcher mounted, in the sandbox.
+int Serve(int argc, char **argv)
+{
+    int fuseFd = atoi(argv[2]);
+    server.ramFd = atoi(argv[3]);
+    server.ramSize = strtoull(argv[4], nullptr, 0) << 20;
+    ParsePorts(argv + 5, argv + argc);
     server.ram = (uint8_t *)mmap(nullptr, server.ramSize, PROT_READ | PROT_WRITE, MAP_SHARED,
                                  server.ramFd, 0);
     if (server.ram == MAP_FAILED)
@@ -486,62 +474,168 @@ int main(int argc, char **argv)
     operations.truncate = Truncate;
     operations.read = Read;
     operations.write = Write;
+    operations.release = Release;
     operations.readdir = ReadDir;
     char program[] = "linuxrun-portd";
-    char option[] = "-o";
-    char options[] = "allow_other,default_permissions";
-    char *fuseArgv[] = {program, option, options, nullptr};
-    struct fuse_args args = FUSE_ARGS_INIT(3, fuseArgv);
+    char *fuseArgv[] = {program, nullptr};
+    struct fuse_args args = FUSE_ARGS_INIT(1, fuseArgv);
     session = fuse_new(&args, &operations, sizeof operations, nullptr);
-    if (session == nullptr || fuse_mount(session, mount.c_str()) != 0) {
-        fprintf(stderr, "linuxrun-portd: cannot mount %s\n", mount.c_str());
+    std::string device = "/dev/fd/" + std::to_string(fuseFd);
+    if (session == nullptr || fuse_mount(session, device.c_str()) != 0) {
+        fprintf(stderr, "linuxrun-portd: cannot serve the port files\n");
         return 125;
     }
-
     struct sigaction action = {};
-    action.sa_handler = OnSignal;
+    action.sa_handler = OnStop;
     sigemptyset(&action.sa_mask);
-    for (int number : {SIGCHLD, SIGHUP, SIGINT, SIGQUIT, SIGTERM})
+    for (int number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM})
         sigaction(number, &action, nullptr);
-
-    pid_t parent = getpid();
-    server.qemu = fork();
-    if (server.qemu < 0)
-        Fail("fork");
-    if (server.qemu == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(125);
-        std::vector<std::string> words;
-        for (const std::string &arg : qemuArgs)
-            words.push_back(Substitute(arg, mount));
-        std::vector<char *> execArgs;
-        for (std::string &word : words)
-            execArgs.push_back(&word[0]);
-        execArgs.push_back(nullptr);
-        execvp(execArgs[0], execArgs.data());
-        fprintf(stderr, "linuxrun-portd: %s: %s\n", execArgs[0], strerror(errno));
-        _exit(125);
-    }
-
     fuse_loop(session);
-
-    if (server.qemu > 0) {
-        kill(server.qemu, SIGKILL);
-        waitpid(server.qemu, &server.qemuStatus, 0);
-        server.qemu = -1;
-        if (server.run >= 0 && server.loaded)
-            Report("aborted %ld", server.run);
-    } else if (server.loaded) {
-        CloseCurrentFile();
-        if (WIFEXITED(server.qemuStatus) && WEXITSTATUS(server.qemuStatus) == 0) {
-            FwPortWrite(&server.model, 0x64, 0xFE);
-            Save("reset", server.run, "");
-        } else {
-            Report("aborted %ld", server.run);
-        }
-    }
-    fuse_unmount(session);
     fuse_destroy(session);
     return 0;
+}
+
+std::string Substitute(std::string arg, const std::string &mount, int ramFd)
+{
+    for (size_t at; (at = arg.find("@RAM@")) != std::string::npos;)
+        arg.replace(at, 5, "/proc/self/fd/" + std::to_string(ramFd));
+    for (size_t at; (at = arg.find("@MOUNT@")) != std::string::npos;)
+        arg.replace(at, 7, mount);
+    return arg;
+}
+
+std::vector<char *> Pointers(std::vector<std::string> *words)
+{
+    std::vector<char *> pointers;
+    for (std::string &word : *words)
+        pointers.push_back(&word[0]);
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+volatile sig_atomic_t stopSignal = 0;
+
+void OnLauncherStop(int number)
+{
+    stopSignal = number;
+}
+
+// linuxrun-portd WORKDIR RAM_MB PORT... -- QEMU ARGS: mounts the port files
+// where only the server and QEMU see them, and starts both in the sandbox.
+int Launch(int argc, char **argv)
+{
+    CallerSignals caller;
+    SaveCallerSignals(&caller);
+    // Whoever started this process takes it along when it dies.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    std::string work = argv[1];
+    std::string ramMb = argv[2];
+    int separator = 3;
+    while (separator < argc && strcmp(argv[separator], "--") != 0)
+        separator++;
+    if (separator + 1 >= argc) {
+        fprintf(stderr, "linuxrun-portd: no QEMU command\n");
+        return 2;
+    }
+
+    // The mount lives in a namespace of this process and its children
+    // only: it is gone with them, whatever ends them. The sandbox hides
+    // /tmp, so it lies on a tmpfs of its own over /mnt.
+    const std::string mount = "/mnt/linuxrun";
+    if (unshare(CLONE_NEWNS) != 0)
+        Fail("unshare");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        Fail("making the mounts private");
+    if (::mount("linuxrun", "/mnt", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") != 0 ||
+        mkdir(mount.c_str(), 0755) != 0)
+        Fail("/mnt");
+    int fuseFd = open("/dev/fuse", O_RDWR);
+    if (fuseFd < 0)
+        Fail("/dev/fuse");
+    std::string options = "fd=" + std::to_string(fuseFd) +
+                          ",rootmode=40000,user_id=0,group_id=0,allow_other";
+    if (::mount("linuxrun", mount.c_str(), "fuse.linuxrun", MS_NOSUID | MS_NODEV,
+                options.c_str()) != 0)
+        Fail("mounting the port files");
+
+    int ramFd = memfd_create("linuxrun-ram", 0);
+    if (ramFd < 0 || ftruncate(ramFd, (off_t)(strtoull(ramMb.c_str(), nullptr, 0) << 20)) != 0)
+        Fail("memory file");
+
+    struct sigaction action = {};
+    action.sa_handler = OnLauncherStop;
+    sigemptyset(&action.sa_mask);
+    for (int number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM})
+        sigaction(number, &action, nullptr);
+
+    SandboxLend lent[] = {{work.c_str(), work.c_str()}};
+    char error[512];
+    std::vector<std::string> serveArgs = {"/proc/self/exe", "--serve", std::to_string(fuseFd),
+                                          std::to_string(ramFd), ramMb};
+    serveArgs.insert(serveArgs.end(), argv + 3, argv + separator);
+    std::vector<char *> serveArgv = Pointers(&serveArgs);
+    SandboxProgram serve = {serveArgv.data(), environ, work.c_str(), lent, 1, &caller, 0, 1, 2};
+    pid_t served;
+    if (!StartSandboxedProgram(&serve, &served, error, sizeof error)) {
+        fprintf(stderr, "linuxrun-portd: cannot start the server: %s\n", error);
+        return 125;
+    }
+    std::vector<std::string> qemuArgs;
+    for (int i = separator + 1; i < argc; i++)
+        qemuArgs.push_back(Substitute(argv[i], mount, ramFd));
+    std::vector<char *> qemuArgv = Pointers(&qemuArgs);
+    int nothing = open("/dev/null", O_RDONLY);
+    int console = open((work + "/console.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    SandboxProgram qemu = {qemuArgv.data(), environ, work.c_str(), lent, 1, &caller,
+                           nothing, console, 2};
+    pid_t emulator;
+    if (!StartSandboxedProgram(&qemu, &emulator, error, sizeof error)) {
+        fprintf(stderr, "linuxrun-portd: cannot start QEMU: %s\n", error);
+        kill(served, SIGKILL);
+        return 125;
+    }
+    // The connection, the memory and the caller's pipes are the children's
+    // now: the connection ends with the server, the memory with the last
+    // of them.
+    close(fuseFd);
+    close(ramFd);
+    close(nothing);
+    close(console);
+    close(0);
+    close(1);
+
+    int qemuStatus = -1;
+    for (int left = 2; left > 0;) {
+        int status;
+        pid_t ended = waitpid(-1, &status, 0);
+        if (ended < 0) {
+            if (errno != EINTR)
+                break;
+            if (stopSignal != 0) {
+                kill(emulator, SIGKILL);
+                kill(served, SIGTERM);
+            }
+            continue;
+        }
+        left--;
+        if (ended == emulator)
+            qemuStatus = status;
+        else if (ended == served && qemuStatus == -1)
+            kill(emulator, SIGKILL);
+    }
+    if (stopSignal != 0)
+        return 128 + stopSignal;
+    return WIFEXITED(qemuStatus) && WEXITSTATUS(qemuStatus) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc >= 5 && strcmp(argv[1], "--serve") == 0)
+        return Serve(argc, argv);
+    if (argc >= 4)
+        return Launch(argc, argv);
+    fprintf(stderr, "usage: linuxrun-portd WORKDIR RAM_MB PORT... -- QEMU ARGS\n");
+    return 2;
 }
