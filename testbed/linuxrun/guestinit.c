@@ -249,8 +249,8 @@ static void Run(long run, long copy, long program, char **argv)
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     SetPolicy(SCHED_OTHER);
-    Sayf("E %ld %d\n", run, status);
     Walk("", SendIfChanged, run);
+    Sayf("E %ld %d\n", run, status);
 }
 
 /* The F segment as the firmware of a real machine leaves it: writable RAM

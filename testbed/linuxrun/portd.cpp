@@ -14,8 +14,8 @@
 // arguments may name "@RAM@" (the memory file), "@MOUNT@/control" (the
 // guest init's messages) and "@MOUNT@/port-XXXX" (writes to port 0xXXXX,
 // for each PORT); its serial console goes to WORKDIR/console.log. It ends
-// once both have, with 0 when QEMU exited with 0 (the guest powered off or
-// reset the machine), else 1; 128 + N when signal N stopped it.
+// once both have, with 0 when QEMU exited with 0 (the guest powered off)
+// or the server ended the boot, else 1; 128 + N when signal N stopped it.
 //
 // Batches come to the server on standard input, a line each:
 //   STREAM OUTDIR COPY...
@@ -34,8 +34,11 @@
 //   refused N MESSAGE | load N | end N STATUS | reset N | done
 // and each run's output into OUTDIR/N/: stdout, stderr, files (one line per
 // file: index and the path in hex) and f0, f1, ...
-// When QEMU ends during a run, the run reset the machine: the reset is
-// logged and the copy saved.
+// The keyboard controller's port is one of these files too (the machine has
+// none of its own): 0xFE there resets the machine. The run then ends where
+// it is, as far as the machine can tell: no further command of it is
+// carried out and nothing it prints after shows; once the init has handed
+// over its files, the copy is saved and the boot ends.
 #define FUSE_USE_VERSION 35
 
 #include <errno.h>
@@ -85,6 +88,7 @@ struct Daemon {
     MachineDir machine;
     FwModel model;
     bool loaded = false;
+    bool reset = false;                 // the run reset the machine
     std::vector<uint8_t> savedWindows;  // the F segment and table window before the layout
     uint32_t tableBase = 0;
     std::string control;                // an unfinished control line
@@ -93,6 +97,7 @@ struct Daemon {
 };
 
 Daemon server;
+struct fuse *session = nullptr;
 
 void Report(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void Report(const char *format, ...)
@@ -240,6 +245,9 @@ void Receive(char kind, long run, uint64_t length, uint64_t indexFrame)
     std::vector<uint8_t> data;
     if (run != server.run || !Gather(length, indexFrame, &data))
         return;
+    // What the program printed after it reset the machine never showed.
+    if (server.reset && (kind == 'o' || kind == 'e'))
+        return;
     if (kind == 'o') {
         AppendTo(run, "stdout", data.data(), data.size());
     } else if (kind == 'e') {
@@ -317,9 +325,17 @@ void ControlLine(const std::string &line)
     } else if (sscanf(line.c_str(), "L %ld %lu", &run, &copy) == 2) {
         CloseCurrentFile();
         server.fileCount = 0;
+        server.reset = false;
         Load(run, copy);
     } else if (sscanf(line.c_str(), "E %ld %d", &run, &status) == 2 && run == server.run) {
-        Save("end", run, (" " + std::to_string(status)).c_str());
+        CloseCurrentFile();
+        if (server.reset) {
+            // The reset ends the boot: the next run gets a machine of its own.
+            Save("reset", run, "");
+            fuse_session_exit(fuse_get_session(session));
+        } else {
+            Save("end", run, (" " + std::to_string(status)).c_str());
+        }
     } else if (sscanf(line.c_str(), "W %c %ld %llu %llu", &kind, &run, &length, &frame) == 4) {
         Receive(kind, run, length, frame);
     } else if (line == "D") {
@@ -394,8 +410,10 @@ int Write(const char *path, const char *data, size_t length, off_t, struct fuse_
     if (strcmp(path, "/control") == 0) {
         ControlBytes(data, length);
     } else if (const Port *port = PortOf(path)) {
-        for (size_t i = 0; i < length && server.loaded; i++)
-            FwPortWrite(&server.model, port->number, (uint8_t)data[i]);
+        // Once the machine is reset, nothing of the run reaches it.
+        for (size_t i = 0; i < length && server.loaded && !server.reset; i++)
+            server.reset = FwPortWrite(&server.model, port->number, (uint8_t)data[i]) ==
+                           kFwPortReset;
     } else {
         return -ENOENT;
     }
@@ -415,19 +433,16 @@ int ReadDir(const char *path, void *buffer, fuse_fill_dir_t fill, off_t,
     return 0;
 }
 
-struct fuse *session = nullptr;
-
 // QEMU closes its files only as it ends: a run still in progress then
-// reset the machine (a guest reset ends QEMU under -no-reboot); the
-// launcher's exit status tells the caller whether QEMU ended that way.
+// could not finish, and its machine is not saved.
 int Release(const char *path, struct fuse_file_info *)
 {
     if (strcmp(path, "/control") != 0)
         return 0;
     CloseCurrentFile();
     if (server.loaded) {
-        FwPortWrite(&server.model, 0x64, 0xFE);
-        Save("reset", server.run, "");
+        Report("aborted %ld", server.run);
+        Unload();
     }
     fuse_session_exit(fuse_get_session(session));
     return 0;
@@ -580,6 +595,9 @@ int Launch(int argc, char **argv)
         fprintf(stderr, "linuxrun-portd: cannot start the server: %s\n", error);
         return 125;
     }
+    // QEMU must not hold the connection: once the server ends, its requests
+    // must fail instead of waiting for an answer that never comes.
+    fcntl(fuseFd, F_SETFD, FD_CLOEXEC);
     std::vector<std::string> qemuArgs;
     for (int i = separator + 1; i < argc; i++)
         qemuArgs.push_back(Substitute(argv[i], mount, ramFd));
@@ -605,10 +623,11 @@ int Launch(int argc, char **argv)
     close(1);
 
     int qemuStatus = -1;
+    bool ended = false;
     for (int left = 2; left > 0;) {
         int status;
-        pid_t ended = waitpid(-1, &status, 0);
-        if (ended < 0) {
+        pid_t child = waitpid(-1, &status, 0);
+        if (child < 0) {
             if (errno != EINTR)
                 break;
             if (stopSignal != 0) {
@@ -618,14 +637,16 @@ int Launch(int argc, char **argv)
             continue;
         }
         left--;
-        if (ended == emulator)
+        if (child == emulator) {
             qemuStatus = status;
-        else if (ended == served && qemuStatus == -1)
+        } else if (qemuStatus == -1) {
+            ended = WIFEXITED(status) && WEXITSTATUS(status) == 0;
             kill(emulator, SIGKILL);
+        }
     }
     if (stopSignal != 0)
         return 128 + stopSignal;
-    return WIFEXITED(qemuStatus) && WEXITSTATUS(qemuStatus) == 0 ? 0 : 1;
+    return ended || (WIFEXITED(qemuStatus) && WEXITSTATUS(qemuStatus) == 0) ? 0 : 1;
 }
 
 }  // namespace

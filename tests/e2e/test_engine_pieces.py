@@ -210,6 +210,8 @@ class SplitFiles(EngineTestCase):
         bytes."""
         if harness.runner_name() == "efi":
             self.skipTest("the EFI runner's FAT16 volume holds no file of 2 GB")
+        if harness.runner_name() == "linuxrun":
+            self.skipTest("linuxrun's guest holds the run's files in its 1 GB of memory")
         small = 128 * 1024
         half = small // 2
         cases = [3 << 30, 5 << 30]

@@ -1,5 +1,5 @@
 """End-to-end test harness: machine directories, the runner chosen by
-KTQI_RUNNER (sim | vpc | efi | wine, default sim), and the program's exact
+KTQI_RUNNER (sim | vpc | efi | wine | linuxrun, default sim), and the program's exact
 texts (harness.texts, all of them importable from here too)."""
 
 import difflib
