@@ -162,12 +162,21 @@ void Load(long run, unsigned long copy)
     char error[600];
     if (copy >= server.copies.size()) {
         Report("refused %ld no such machine", run);
+        server.run = -1;
         return;
     }
     if (!LoadMachineDir(&server.machine, server.copies[copy].c_str(), false, error,
                         sizeof error)) {
         FreeMachineDir(&server.machine);
         Report("refused %ld %s", run, error);
+        server.run = -1;
+        return;
+    }
+    if (server.machine.config->hostFaultCount > 0) {
+        FreeMachineDir(&server.machine);
+        Report("refused %ld host_fault lines are served only by the in-process backend "
+               "(ktqisim)", run);
+        server.run = -1;
         return;
     }
     uint32_t tableBase = server.machine.config->tableSegment << 4;
@@ -188,6 +197,7 @@ void Load(long run, unsigned long copy)
     if (!FwInit(&server.model, error, sizeof error)) {
         Unload();
         Report("refused %ld %s", run, error);
+        server.run = -1;
         return;
     }
     Report("load %ld", run);
