@@ -129,8 +129,9 @@ int KernelVouchesForFrame(const BufferPage *held, uint64_t frame)
         !ReadFrameWord("/proc/kpagecount", frame, &mapCount))
         return 0;
     // A page shared with another mapping, a file's page or an unlocked one
-    // may be someone else's or move; only the buffer's own page is all of
-    // these at once.
+    // may be someone else's or move; the buffer's page is none of these.
+    // The flags cannot tell it from another process's locked page: the
+    // page map's word is trusted for that.
     if (!(flags & kPageAnon) || !(flags & kPageMmap) ||
         !(flags & (kPageMlocked | kPageUnevictable)) || mapCount != 1)
         return 0;

@@ -38,9 +38,9 @@ uint32_t PagemapAddress(const BufferPage *held);
 // or 0 when it gives none.
 uint64_t PagemapFrame(const BufferPage *held);
 
-// 1 when /proc/kpageflags and /proc/kpagecount show frame as a page that
-// can only be this buffer's: anonymous, mapped, locked or unevictable,
-// mapped once; and the page map names the same frame after both were read.
+// 1 when /proc/kpageflags and /proc/kpagecount show frame as the kind of
+// page this buffer's is: anonymous, mapped, locked or unevictable, mapped
+// once; and the page map names the same frame after both were read.
 // 0 otherwise, also when either file cannot be read.
 int KernelVouchesForFrame(const BufferPage *held, uint64_t frame);
 

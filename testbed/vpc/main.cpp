@@ -12,6 +12,7 @@
 
 #include "testbed/firmware/fwmodel.h"
 #include "testbed/host/machinedir.h"
+#include "testbed/vpc/devmem.h"
 #include "testbed/vpc/elfcheck.h"
 #include "testbed/vpc/options.h"
 #include "testbed/vpc/physfile.h"
@@ -202,7 +203,7 @@ pid_t StartProgram(void)
 
 int main(int argc, char **argv)
 {
-    run.files.memFd = run.files.pagemapFd = -1;
+    run.files.memFd = run.files.pagemapFd = run.files.kpageflagsFd = run.files.kpagecountFd = -1;
     run.files.memory = nullptr;
     run.machine.lockFd = -1;
     // The program starts with the signals vpc was started with, not with
@@ -217,6 +218,8 @@ int main(int argc, char **argv)
     LoadMachine();
     PinToOneCpu();
 
+    if (!run.options.permissiveDevMem && !TrapDevMemReads(error, sizeof error))
+        FailVpc(error);
     pid_t pid = StartProgram();
     TraceResult result;
     TraceProgram(pid, &run.options, &run.files, &run.model, &result);

@@ -1,5 +1,7 @@
-// vpc --machine DIR [--wait] [--refuse WHAT]... [--buffer-address ADDR]
-//     [--pagemap-address ADDR] [--pagemap-change-after N] -- PROGRAM [ARGS...]
+// vpc --machine DIR [--wait] [--devmem strict|permissive] [--refuse WHAT]...
+//     [--buffer-address ADDR]
+//     [--pagemap-address ADDR] [--pagemap-change-after N]
+//     [--pagemap-change-at-kpageflags] -- PROGRAM [ARGS...]
 #include "testbed/vpc/options.h"
 
 #include <stdio.h>
@@ -17,12 +19,20 @@ const uint64_t kFourGb = 0x100000000ull;
 const char kUsage[] =
     "usage: vpc --machine DIR [OPTIONS] -- PROGRAM [ARGS...]\n"
     "  Runs a 32-bit x86 PROGRAM on the test machine in DIR: /dev/mem, port\n"
-    "  writes, the locked communication buffer and /proc/self/pagemap are\n"
-    "  served by the machine's firmware model. The program runs with no\n"
-    "  capability, as a user of its own that owns only its working directory.\n"
+    "  writes, the locked communication buffer, /proc/self/pagemap and the\n"
+    "  page flags of the buffer's frame are served by the machine's firmware\n"
+    "  model. The program runs with no capability, as a user of its own that\n"
+    "  owns only its working directory.\n"
     "  --wait                wait while another run holds DIR (default: refuse)\n"
-    "  --refuse devmem|iopl|mlock|pagemap\n"
-    "                        make that call fail (repeatable)\n"
+    "  --devmem strict|permissive\n"
+    "                        strict (default): /dev/mem as distribution kernels\n"
+    "                        (STRICT_DEVMEM) serve it: RAM above 1 MB cannot be\n"
+    "                        read or mapped (EPERM), RAM below 640 KB reads as\n"
+    "                        zeros; permissive: all of physical memory, as a\n"
+    "                        kernel built without STRICT_DEVMEM\n"
+    "  --refuse devmem|iopl|mlock|pagemap|kpageflags|frames\n"
+    "                        make that call fail (repeatable); frames: the page\n"
+    "                        map names no frames, as without CAP_SYS_ADMIN\n"
     "  --buffer-address ADDR physical page that holds the program's\n"
     "                        communication buffer (default 0x4000000)\n"
     "  --pagemap-address ADDR\n"
@@ -30,6 +40,9 @@ const char kUsage[] =
     "  --pagemap-change-after N\n"
     "                        N port writes after the buffer's lock, it names\n"
     "                        the neighbouring page instead\n"
+    "  --pagemap-change-at-kpageflags\n"
+    "                        it names the neighbouring page once the program\n"
+    "                        opens /proc/kpageflags\n"
     "  Exit status: the program's; 0 after a machine reset; 128+N when a\n"
     "  signal N ended the program, or when SIGHUP, SIGINT, SIGQUIT or SIGTERM\n"
     "  stopped vpc (nothing is saved then); 125 when vpc itself fails, DIR is\n"
@@ -62,7 +75,8 @@ int ParseRefusal(const char *text, uint32_t *refusals)
         const char *name;
         uint32_t bit;
     } names[] = {{"devmem", kRefuseDevMem}, {"iopl", kRefuseIopl},
-                 {"mlock", kRefuseMlock}, {"pagemap", kRefusePagemap}};
+                 {"mlock", kRefuseMlock}, {"pagemap", kRefusePagemap},
+                 {"kpageflags", kRefuseKpageflags}, {"frames", kRefuseFrames}};
     for (const auto &entry : names) {
         if (strcmp(text, entry.name) == 0) {
             *refusals |= entry.bit;
@@ -95,8 +109,13 @@ int ParseVpcOptions(int argc, char **argv, VpcOptions *options)
             options->wait = true;
             continue;
         }
-        static const char *const known[] = {"--machine", "--refuse", "--buffer-address",
-                                            "--pagemap-address", "--pagemap-change-after"};
+        if (strcmp(option, "--pagemap-change-at-kpageflags") == 0) {
+            options->pagemapChangeAtKpageflags = true;
+            continue;
+        }
+        static const char *const known[] = {"--machine", "--devmem", "--refuse",
+                                            "--buffer-address", "--pagemap-address",
+                                            "--pagemap-change-after"};
         bool isKnown = false;
         for (const char *name : known)
             isKnown = isKnown || strcmp(option, name) == 0;
@@ -107,6 +126,10 @@ int ParseVpcOptions(int argc, char **argv, VpcOptions *options)
         const char *value = argv[++i];
         if (strcmp(option, "--machine") == 0) {
             options->machineDir = value;
+        } else if (strcmp(option, "--devmem") == 0) {
+            if (strcmp(value, "strict") != 0 && strcmp(value, "permissive") != 0)
+                return Refuse("--devmem is strict or permissive", value);
+            options->permissiveDevMem = strcmp(value, "permissive") == 0;
         } else if (strcmp(option, "--refuse") == 0) {
             if (!ParseRefusal(value, &options->refusals))
                 return Refuse("unknown --refuse value", value);

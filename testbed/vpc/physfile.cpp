@@ -12,6 +12,13 @@ namespace {
 const uint64_t kPhysSize = 0x100000000ull;
 const uint64_t kPageSize = 4096;
 const uint64_t kPagemapSize = kPhysSize / kPageSize * 8;
+const uint64_t kFrameFileSize = kPhysSize / kPageSize * 8;
+
+// The bits of /proc/kpageflags that a locked anonymous page shows:
+// uptodate, lru, mmap, anon, swapbacked, unevictable, mlocked.
+const uint64_t kLockedAnonFlags =
+    (1ull << 3) | (1ull << 5) | (1ull << 11) | (1ull << 12) | (1ull << 14) | (1ull << 18) |
+    (1ull << 33);
 
 // Shared memory is sparse: only pages that are written take memory. The
 // size is sealed at its least, and no further seal can follow (one that
@@ -29,6 +36,28 @@ int CreateSized(const char *name, uint64_t size, char *error, size_t errorSize)
     return fd;
 }
 
+// A frame file at the number the program inherits it under (no
+// close-on-exec there).
+int CreateFrameFile(const char *name, int number, char *error, size_t errorSize)
+{
+    int fd = CreateSized(name, kFrameFileSize, error, errorSize);
+    if (fd < 0)
+        return -1;
+    if (dup2(fd, number) != number) {
+        snprintf(error, errorSize, "cannot pass the %s file on: %s", name, strerror(errno));
+        close(fd);
+        return -1;
+    }
+    close(fd);
+    return number;
+}
+
+int WriteFrameWord(int fd, uint64_t address, uint64_t word)
+{
+    off_t where = (off_t)(address / kPageSize * 8);
+    return pwrite(fd, &word, sizeof word, where) == (ssize_t)sizeof word;
+}
+
 int FileRead(void *context, uint32_t address, void *destination, uint32_t length)
 {
     return ReadPhys((PhysFiles *)context, address, destination, length);
@@ -44,11 +73,17 @@ int FileWrite(void *context, uint32_t address, const void *source, uint32_t leng
 int CreatePhysFiles(PhysFiles *files, char *error, size_t errorSize)
 {
     files->memory = nullptr;
+    files->pagemapFd = files->kpageflagsFd = files->kpagecountFd = -1;
     files->memFd = CreateSized("vpc-mem", kPhysSize, error, errorSize);
-    files->pagemapFd = -1;
     if (files->memFd >= 0)
         files->pagemapFd = CreateSized("vpc-pagemap", kPagemapSize, error, errorSize);
-    if (files->pagemapFd < 0) {
+    if (files->pagemapFd >= 0)
+        files->kpageflagsFd =
+            CreateFrameFile("vpc-kpageflags", kTraceeKpageflagsFd, error, errorSize);
+    if (files->kpageflagsFd >= 0)
+        files->kpagecountFd =
+            CreateFrameFile("vpc-kpagecount", kTraceeKpagecountFd, error, errorSize);
+    if (files->kpagecountFd < 0) {
         ClosePhysFiles(files);
         return 0;
     }
@@ -71,8 +106,12 @@ void ClosePhysFiles(PhysFiles *files)
         close(files->memFd);
     if (files->pagemapFd >= 0)
         close(files->pagemapFd);
+    if (files->kpageflagsFd >= 0)
+        close(files->kpageflagsFd);
+    if (files->kpagecountFd >= 0)
+        close(files->kpagecountFd);
     files->memory = nullptr;
-    files->memFd = files->pagemapFd = -1;
+    files->memFd = files->pagemapFd = files->kpageflagsFd = files->kpagecountFd = -1;
 }
 
 FwMemory PhysFileMemory(PhysFiles *files)
@@ -113,4 +152,16 @@ int ClearPagemapEntry(PhysFiles *files, uint32_t page)
     uint64_t entry = 0;
     off_t where = (off_t)(page / kPageSize * 8);
     return pwrite(files->pagemapFd, &entry, sizeof entry, where) == (ssize_t)sizeof entry;
+}
+
+int SetFrameLocked(PhysFiles *files, uint64_t address)
+{
+    return WriteFrameWord(files->kpageflagsFd, address, kLockedAnonFlags) &&
+           WriteFrameWord(files->kpagecountFd, address, 1);
+}
+
+int ClearFrame(PhysFiles *files, uint64_t address)
+{
+    return WriteFrameWord(files->kpageflagsFd, address, 0) &&
+           WriteFrameWord(files->kpagecountFd, address, 0);
 }

@@ -14,12 +14,17 @@
  *   vpcprobe calls             the calls vpc rewrites, made directly: each
  *                              must keep every register but eax, and the
  *                              locked page must be the machine's memory at
- *                              the buffer address (argument: that address)
+ *                              the buffer address (argument: that address),
+ *                              its frame a locked one until the unlock
  *   vpcprobe offsets ADDRESS   lock a 1 KB buffer as ktqilnx does (its
  *                              block plus a page) at every 4-byte offset
  *                              into a page: each time the page at the
  *                              block's first boundary must be the machine's
  *                              memory at ADDRESS until the unlock
+ *   vpcprobe devmem            read and map /dev/mem in every way at the
+ *                              edges of the kernel's memory map and print
+ *                              what each access saw: "refused (REASON)",
+ *                              "zeros", the first bytes, or "mapped"
  *   vpcprobe escape            try each way out of the test machine and
  *                              print "NAME: refused (REASON)" or "NAME:
  *                              ALLOWED" for each; nothing is written
@@ -46,6 +51,7 @@
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 static void ResetWith(const char *form)
@@ -110,6 +116,19 @@ static long Call(const char *name, long nr, long ebx, long ecx, long edx)
     return result;
 }
 
+/* The word a per-frame file of the kernel holds for the frame at address,
+ * or all ones when it cannot be read. */
+static uint64_t FrameWord(const char *path, uint32_t address)
+{
+    uint64_t word = ~0ull;
+    int fd = open(path, O_RDONLY);
+    if (fd >= 0 && pread(fd, &word, 8, (off_t)(address / 4096) * 8) != 8)
+        word = ~0ull;
+    if (fd >= 0)
+        close(fd);
+    return word;
+}
+
 static int RewrittenCalls(uint32_t bufferAddress)
 {
     static char block[3 * 4096] __attribute__((aligned(4096)));
@@ -138,7 +157,20 @@ static int RewrittenCalls(uint32_t bufferAddress)
         printf("page map entry %llx\n", (unsigned long long)entry);
         failures++;
     }
+    /* mmap, anon and mlocked; mapped once. */
+    const uint64_t lockedAnon = (1ull << 11) | (1ull << 12) | (1ull << 33);
+    if ((FrameWord("/proc/kpageflags", bufferAddress) & lockedAnon) != lockedAnon ||
+        FrameWord("/proc/kpagecount", bufferAddress) != 1) {
+        printf("locked frame's flags %llx\n",
+               (unsigned long long)FrameWord("/proc/kpageflags", bufferAddress));
+        failures++;
+    }
     Call("munlock", 151, (long)block, 3 * 4096, 0);
+    if (FrameWord("/proc/kpageflags", bufferAddress) != 0 ||
+        FrameWord("/proc/kpagecount", bufferAddress) != 0) {
+        printf("unlocked frame still shows as locked\n");
+        failures++;
+    }
     memcpy(page + 6, " after", 6);
     if (memcmp(page, "shared after", 12) != 0 ||
         (pread((int)mem, seen, 8, bufferAddress) == 8 && memcmp(seen, "shared a", 8) == 0)) {
@@ -199,6 +231,109 @@ static int BufferAtEveryOffset(uint32_t bufferAddress)
     if (failures == 0)
         printf("ok\n");
     return failures != 0;
+}
+
+/* What one read brought: the error, or its first bytes where they are not
+ * all zeros. */
+static void ShowRead(const char *what, uint32_t address, long got, const unsigned char *bytes,
+                     size_t length)
+{
+    printf("%s 0x%X: ", what, address);
+    if (got < 0) {
+        printf("refused (%s)\n", strerror(errno));
+        return;
+    }
+    size_t nonzero = 0;
+    for (size_t i = 0; i < (size_t)got && i < length; i++)
+        nonzero += bytes[i] != 0;
+    if (nonzero == 0) {
+        printf("%ld zeros\n", got);
+        return;
+    }
+    printf("%ld bytes:", got);
+    for (size_t i = 0; i < (size_t)got && i < length; i++)
+        printf(" %02x", bytes[i]);
+    printf("\n");
+}
+
+static void ShowMapping(const char *what, uint32_t address, void *window, size_t length)
+{
+    printf("%s 0x%X+0x%zX: ", what, address, length);
+    if (window == MAP_FAILED) {
+        printf("refused (%s)\n", strerror(errno));
+        return;
+    }
+    printf("mapped, first byte %02x\n", *(volatile unsigned char *)window);
+    munmap(window, length);
+}
+
+/* The old mmap call: its six arguments in memory. */
+static void *OldMmap(uint32_t length, int fd, uint32_t offset)
+{
+    uint32_t args[6] = {0, length, PROT_READ, MAP_SHARED, (uint32_t)fd, offset};
+    long result = syscall(90, args);
+    if (result < 0 && result > -4096) {
+        errno = (int)-result;
+        return MAP_FAILED;
+    }
+    return (void *)result;
+}
+
+static int DevMemAccesses(void)
+{
+    static const uint32_t preads[] = {0x0, 0x1000, 0x9F000, 0x9FFF8, 0xA0000,
+                                      0xF0000, 0xFFFF8, 0x100000, 0x4000000};
+    unsigned char bytes[16];
+    int mem = open("/dev/mem", O_RDWR);
+    if (mem < 0) {
+        printf("cannot open /dev/mem\n");
+        return 1;
+    }
+    for (size_t i = 0; i < sizeof preads / sizeof preads[0]; i++) {
+        memset(bytes, 0, sizeof bytes);
+        ShowRead("pread", preads[i], pread(mem, bytes, sizeof bytes, preads[i]), bytes,
+                 sizeof bytes);
+    }
+    /* Through the file position, which only a read that went through
+     * moves. */
+    lseek(mem, 0xA0000, SEEK_SET);
+    memset(bytes, 0, sizeof bytes);
+    ShowRead("read", 0xA0000, read(mem, bytes, 8), bytes, 8);
+    lseek(mem, 0xFFFF8, SEEK_SET);
+    ShowRead("read", 0xFFFF8, read(mem, bytes, sizeof bytes), bytes, sizeof bytes);
+    printf("position after it 0x%llX\n", (unsigned long long)lseek(mem, 0, SEEK_CUR));
+    unsigned char low[8], high[8];
+    struct iovec halves[2] = {{low, sizeof low}, {high, sizeof high}};
+    memset(low, 0, 8);
+    memset(high, 0, 8);
+    long got = preadv(mem, halves, 2, 0x9FFF8);
+    ShowRead("preadv first half", 0x9FFF8, got < 0 ? got : 8, low, 8);
+    ShowRead("preadv second half", 0xA0000, got < 0 ? got : 8, high, 8);
+    lseek(mem, 0x9FFF8, SEEK_SET);
+    memset(low, 0, 8);
+    memset(high, 0, 8);
+    got = readv(mem, halves, 2);
+    ShowRead("readv first half", 0x9FFF8, got < 0 ? got : 8, low, 8);
+    ShowRead("readv second half", 0xA0000, got < 0 ? got : 8, high, 8);
+    ShowRead("preadv", 0x100000, preadv(mem, halves, 2, 0x100000), low, 8);
+
+    ShowMapping("mmap", 0x1000, mmap(NULL, 0x1000, PROT_READ, MAP_SHARED, mem, 0x1000),
+                0x1000);
+    ShowMapping("mmap", 0xF0000, mmap(NULL, 0x10000, PROT_READ, MAP_SHARED, mem, 0xF0000),
+                0x10000);
+    ShowMapping("mmap", 0xFF000, mmap(NULL, 0x2000, PROT_READ, MAP_SHARED, mem, 0xFF000),
+                0x2000);
+    ShowMapping("mmap", 0x4000000,
+                mmap(NULL, 0x1000, PROT_READ, MAP_SHARED, mem, 0x4000000), 0x1000);
+    ShowMapping("old mmap", 0xF0000, OldMmap(0x1000, mem, 0xF0000), 0x1000);
+    ShowMapping("old mmap", 0x100000, OldMmap(0x1000, mem, 0x100000), 0x1000);
+    /* The same memory under another descriptor is the same device. */
+    int copy = dup(mem);
+    ShowRead("pread through a copy", 0x100000, pread(copy, bytes, sizeof bytes, 0x100000),
+             bytes, sizeof bytes);
+    close(copy);
+    close(mem);
+    return 0;
 }
 
 static int allowed;
@@ -387,6 +522,8 @@ int main(int argc, char **argv)
         return RewrittenCalls((uint32_t)strtoul(argv[2], NULL, 0));
     if (strcmp(command, "offsets") == 0 && argc > 2)
         return BufferAtEveryOffset((uint32_t)strtoul(argv[2], NULL, 0));
+    if (strcmp(command, "devmem") == 0)
+        return DevMemAccesses();
     if (strcmp(command, "escape") == 0)
         return TryEscapes();
     if (strcmp(command, "ids") == 0)

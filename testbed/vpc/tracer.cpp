@@ -8,11 +8,13 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "testbed/sandbox/capcheck.h"
+#include "testbed/vpc/devmem.h"
 #include "testbed/vpc/i386abi.h"
 #include "testbed/vpc/outinsn.h"
 
@@ -21,10 +23,26 @@ namespace {
 const uint32_t kPageSize = 4096;
 const char kDevMemPath[] = "/dev/mem";
 const char kPagemapPath[] = "/proc/self/pagemap";
+const char kKpageflagsPath[] = "/proc/kpageflags";
+const char kKpagecountPath[] = "/proc/kpagecount";
+// The most buffers a vectored read may name (the kernel's UIO_MAXIOV).
+enum { kMaxReadBuffers = 1024 };
 
 // A rewritten call whose result and argument registers are fixed at its
 // exit stop (i386 system calls preserve every register but eax).
-enum PendingKind { kPendingNone, kPendingOpen, kPendingMlock, kPendingMunlock };
+enum PendingKind {
+    kPendingNone,
+    kPendingOpen,
+    kPendingMlock,
+    kPendingMunlock,
+    kPendingZeroRead  // a read of /dev/mem that meets pages shown as zeros
+};
+
+// The program's buffers of one read, i386 struct iovec.
+struct ReadBuffer {
+    uint32_t base;
+    uint32_t length;
+};
 
 struct Tracer {
     pid_t pid;
@@ -42,6 +60,11 @@ struct Tracer {
     uint32_t stackName;         // where the program's stack holds it, or 0
     uint32_t stackNameLength;
     uint8_t stackBytes[sizeof openName];  // what it covers there
+    dev_t memDevice;            // the memory file, to know /dev/mem by
+    ino_t memInode;
+    uint64_t readStart;         // kPendingZeroRead: where the read began
+    uint32_t readBufferCount;
+    ReadBuffer readBuffers[kMaxReadBuffers];
 };
 
 __attribute__((format(printf, 2, 3))) void Fail(Tracer *tracer, const char *format, ...)
@@ -103,6 +126,15 @@ int RewriteCall(Tracer *tracer, const struct user_regs_struct *original,
     return SetRegs(tracer, regs);
 }
 
+// The physical address the page map names for the buffer page; 0 (the
+// entry present, with no frame) where it names none.
+uint64_t PagemapAnswer(const VpcOptions *options)
+{
+    if (options->refusals & kRefuseFrames)
+        return 0;
+    return options->pagemapOverride ? options->pagemapAddress : options->bufferAddress;
+}
+
 // open(path, flags, mode) and openat(dirfd, path, flags, mode): /dev/mem
 // and the page map become a fresh open of vpc's memory files, through
 // "/proc/self/fd/N". That name goes onto the program's stack at its stack
@@ -130,6 +162,19 @@ int ServeOpen(Tracer *tracer, struct user_regs_struct *regs, int *request)
         if (tracer->options->refusals & kRefusePagemap)
             return SkipCall(tracer, regs, -EACCES);
         fd = kTraceePagemapFd;
+        flags = (flags & ~(uint32_t)O_ACCMODE & ~(uint32_t)kI386OTrunc) | O_RDONLY |
+                kI386OLargefile;
+    } else if (strcmp(text, kKpageflagsPath) == 0 || strcmp(text, kKpagecountPath) == 0) {
+        if (tracer->options->refusals & kRefuseKpageflags)
+            return SkipCall(tracer, regs, -EACCES);
+        fd = strcmp(text, kKpageflagsPath) == 0 ? kTraceeKpageflagsFd : kTraceeKpagecountFd;
+        if (fd == kTraceeKpageflagsFd && tracer->options->pagemapChangeAtKpageflags &&
+            tracer->remappedPage != 0 &&
+            !SetPagemapEntry(tracer->files, tracer->remappedPage,
+                             PagemapAnswer(tracer->options) ^ kPageSize)) {
+            Fail(tracer, "cannot write the page map: %s", strerror(errno));
+            return 0;
+        }
         flags = (flags & ~(uint32_t)O_ACCMODE & ~(uint32_t)kI386OTrunc) | O_RDONLY |
                 kI386OLargefile;
     } else {
@@ -218,10 +263,133 @@ int ServeMunlock(Tracer *tracer, struct user_regs_struct *regs, int *request)
                                 (uint32_t)-1, 0, kPendingMunlock, request);
 }
 
-// The physical address the page map names for the buffer page.
-uint64_t PagemapAnswer(const VpcOptions *options)
+// Whether the program's descriptor fd is the memory file, however it got it.
+int IsDevMem(Tracer *tracer, uint32_t fd)
 {
-    return options->pagemapOverride ? options->pagemapAddress : options->bufferAddress;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/fd/%u", (int)tracer->pid, fd);
+    struct stat file;
+    return stat(path, &file) == 0 && file.st_dev == tracer->memDevice &&
+           file.st_ino == tracer->memInode;
+}
+
+// The file position of the program's descriptor fd, or -1.
+long long FilePosition(Tracer *tracer, uint32_t fd)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/fdinfo/%u", (int)tracer->pid, fd);
+    char text[256];
+    int info = open(path, O_RDONLY | O_CLOEXEC);
+    ssize_t length = info >= 0 ? read(info, text, sizeof text - 1) : -1;
+    if (info >= 0)
+        close(info);
+    long long position = -1;
+    if (length <= 0)
+        return -1;
+    text[length] = '\0';
+    return sscanf(text, "pos: %lld", &position) == 1 ? position : -1;
+}
+
+// read, readv, pread64, preadv and preadv2 of /dev/mem under the strict
+// kernel: refused (EPERM, nothing read) when the range touches a refused
+// page, as the kernel's read_mem refuses the whole call; run as it is
+// otherwise, with the pages shown as zeros cleared in the program's
+// buffers at the exit stop. Reads of any other file run untouched.
+int ServeDevMemRead(Tracer *tracer, struct user_regs_struct *regs, int *request)
+{
+    uint32_t fd = (uint32_t)regs->rbx;
+    if (tracer->options->permissiveDevMem || !IsDevMem(tracer, fd))
+        return 1;
+    uint64_t call = regs->orig_rax;
+    bool vectored = call == kI386Readv || call == kI386Preadv || call == kI386Preadv2;
+    uint64_t offset = (uint32_t)regs->rsi | ((uint64_t)(uint32_t)regs->rdi << 32);
+    bool positioned = call == kI386Pread64 || call == kI386Preadv ||
+                      (call == kI386Preadv2 && offset != UINT64_MAX);
+    if (!positioned) {
+        long long position = FilePosition(tracer, fd);
+        // Unchecked, the read would show what the kernel refuses.
+        if (position < 0) {
+            Fail(tracer, "cannot read the program's position in /dev/mem: %s", strerror(errno));
+            return 0;
+        }
+        offset = (uint64_t)position;
+    }
+    uint32_t count = 1;
+    if (vectored) {
+        count = (uint32_t)regs->rdx;
+        // The kernel refuses these itself.
+        if (count == 0 || count > kMaxReadBuffers)
+            return 1;
+        if (!ReadTracee(tracer, (uint32_t)regs->rcx, tracer->readBuffers,
+                        count * sizeof(ReadBuffer)))
+            return 1;
+    } else {
+        tracer->readBuffers[0].base = (uint32_t)regs->rcx;
+        tracer->readBuffers[0].length = (uint32_t)regs->rdx;
+    }
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < count; i++)
+        total += tracer->readBuffers[i].length;
+    DevMemPage range = DevMemRange(offset, total);
+    if (range == kDevMemRefused)
+        return SkipCall(tracer, regs, -EPERM);
+    if (range == kDevMemOpen)
+        return 1;
+    tracer->readStart = offset;
+    tracer->readBufferCount = count;
+    tracer->savedRegs = *regs;
+    tracer->pending = kPendingZeroRead;
+    *request = PTRACE_SYSCALL;
+    return 1;
+}
+
+// The bytes a finished read placed from pages shown as zeros become zeros.
+int ClearZeroPages(Tracer *tracer, uint64_t got)
+{
+    static const uint8_t zeros[kPageSize] = {};
+    uint64_t address = tracer->readStart;
+    for (uint32_t i = 0; i < tracer->readBufferCount && got > 0; i++) {
+        uint64_t length = tracer->readBuffers[i].length < got ? tracer->readBuffers[i].length : got;
+        uint64_t done = 0;
+        while (done < length) {
+            uint64_t here = address + done;
+            uint64_t step = kPageSize - here % kPageSize;
+            if (step > length - done)
+                step = length - done;
+            if (DevMemPageAt(here) == kDevMemZeros &&
+                pwrite(tracer->memFd, zeros, step,
+                       (off_t)(tracer->readBuffers[i].base + done)) != (ssize_t)step)
+                return 0;
+            done += step;
+        }
+        address += length;
+        got -= length;
+    }
+    return 1;
+}
+
+// mmap2 and the old mmap of /dev/mem under the strict kernel: refused
+// (EPERM) when the range touches a refused page, as the kernel's
+// range_is_allowed refuses it; pages shown as zeros to a read are mapped as
+// they are, as the kernel maps them.
+int ServeDevMemMapping(Tracer *tracer, struct user_regs_struct *regs)
+{
+    uint32_t args[6] = {(uint32_t)regs->rbx, (uint32_t)regs->rcx, (uint32_t)regs->rdx,
+                        (uint32_t)regs->rsi, (uint32_t)regs->rdi, (uint32_t)regs->rbp};
+    uint64_t offset;
+    if (regs->orig_rax == kI386OldMmap) {
+        if (!ReadTracee(tracer, args[0], args, sizeof args))
+            return 1;
+        offset = args[5];
+    } else {
+        offset = (uint64_t)args[5] * kPageSize;
+    }
+    if (tracer->options->permissiveDevMem || (args[3] & kI386MapAnonymous) ||
+        !IsDevMem(tracer, args[4]))
+        return 1;
+    if (DevMemRange(offset, args[1]) == kDevMemRefused)
+        return SkipCall(tracer, regs, -EPERM);
+    return 1;
 }
 
 // The exit stop of a rewritten call: its result as the program expects it,
@@ -235,7 +403,8 @@ int FinishRewrite(Tracer *tracer)
     if (tracer->pending == kPendingMlock) {
         uint32_t page = (uint32_t)BufferPageOf((uint32_t)saved.rbx);
         if ((uint32_t)regs.rax == page) {
-            if (!SetPagemapEntry(tracer->files, page, PagemapAnswer(tracer->options))) {
+            if (!SetPagemapEntry(tracer->files, page, PagemapAnswer(tracer->options)) ||
+                !SetFrameLocked(tracer->files, tracer->options->bufferAddress)) {
                 Fail(tracer, "cannot write the page map: %s", strerror(errno));
                 return 0;
             }
@@ -249,6 +418,13 @@ int FinishRewrite(Tracer *tracer)
             return 0;
         }
         tracer->stackName = 0;
+    } else if (tracer->pending == kPendingZeroRead) {
+        long got = (long)(int32_t)regs.rax;
+        if (got > 0 && !ClearZeroPages(tracer, (uint64_t)got)) {
+            Fail(tracer, "cannot clear what the program read from /dev/mem: %s",
+                 strerror(errno));
+            return 0;
+        }
     } else if (tracer->pending == kPendingMunlock) {
         uint32_t page = tracer->remappedPage;
         if ((uint32_t)regs.rax == page) {
@@ -258,6 +434,7 @@ int FinishRewrite(Tracer *tracer)
                 return 0;
             }
             ClearPagemapEntry(tracer->files, page);
+            ClearFrame(tracer->files, tracer->options->bufferAddress);
             tracer->remappedPage = 0;
             regs.rax = 0;
         }
@@ -299,6 +476,15 @@ int ServeSeccompStop(Tracer *tracer, int *request)
         return ServeMlock(tracer, &regs, request);
     case kI386Munlock:
         return ServeMunlock(tracer, &regs, request);
+    case kI386Read:
+    case kI386Readv:
+    case kI386Pread64:
+    case kI386Preadv:
+    case kI386Preadv2:
+        return ServeDevMemRead(tracer, &regs, request);
+    case kI386OldMmap:
+    case kI386Mmap2:
+        return ServeDevMemMapping(tracer, &regs);
     case kI386Iopl:
     case kI386Ioperm:
         // The privilege is emulated: every port write faults and is served.
@@ -406,6 +592,11 @@ void TraceProgram(pid_t pid, const VpcOptions *options, PhysFiles *files, FwMode
     tracer.result = result;
     tracer.memFd = -1;
     memset(result, 0, sizeof *result);
+    struct stat memFile;
+    if (fstat(files->memFd, &memFile) == 0) {
+        tracer.memDevice = memFile.st_dev;
+        tracer.memInode = memFile.st_ino;
+    }
 
     for (;;) {
         int status;

@@ -1,7 +1,9 @@
 """What only the Linux build does, on the shipped ktqilnx under vpc: the
 memory device, the I/O privilege and the buffer lock refused, the
 communication buffer found by its marker and random tag (through the page
-map or by the scan), no command once the buffer has left its page, the
+map or by the scan) or, where the kernel refuses to read RAM, through the
+page map and the kernel's page flags, no command once the buffer has left
+its page, the
 reset after a sync, and the key wait on a terminal, a file and a pipe.
 Every program here starts through vpc, never natively."""
 
@@ -65,72 +67,100 @@ class Refusals(harness.MachineTestCase):
                     self.assertFalse(machine.has_file("out.rom"))
 
 
+# How a lookup ends: the save goes through; no page found (36, no line of
+# the backend's own); the scan stopped by the kernel at 1 MB.
+FOUND, LOST, REFUSED = "found", "lost", "refused"
+REFUSED_READ = " error reading /dev/mem!\n"
+
+
 class BufferLookup(harness.MachineTestCase):
     """The firmware only works when the program hands it the physical page
-    that really holds its buffer: a wrong page shows up as a failed read."""
+    that really holds its buffer: a wrong page shows up as a failed read.
+    Where /dev/mem shows the page, the run's signature there proves the page
+    map's answer; where the kernel refuses to read RAM, the kernel's page
+    flags for that frame must vouch for it, and a page map answer they do
+    not vouch for leaves only the scan, which the kernel stops at 1 MB."""
 
-    def check_save(self, machine, options):
+    def check_lookup(self, machine, options, outcome):
         result = vpc.run(machine, ["/s:out.rom"], options=options)
-        self.assertRun(result, 0, banner() + flash_read_progress(machine))
-        self.assertEqual(machine.file("out.rom"), machine.region("primary"))
-        self.assertEqual([e["cmd"] for e in machine.log()][-1], CLOSE)
+        if outcome == FOUND:
+            self.assertRun(result, 0, banner() + flash_read_progress(machine))
+            self.assertEqual(machine.file("out.rom"), machine.region("primary"))
+            self.assertEqual([e["cmd"] for e in machine.log()][-1], CLOSE)
+            return
+        line = REFUSED_READ if outcome == REFUSED else ""
+        self.assertRun(result, 36, banner() + line + NO_FLASH_INFO)
+        self.assertEqual([e["cmd"] for e in machine.log()], [OPEN, CLOSE])
+        self.assertFalse(machine.has_file("out.rom"))
 
-    def test_page_found(self):
-        """(vpc options, extra machine.conf lines)."""
+    def test_lookup(self):
+        """(name, vpc options, extra machine.conf lines, outcome on the
+        strict kernel, on the permissive one)."""
         decoys = [poke(DEFAULT_BUFFER - 0x3000, MARKER),
                   poke(DEFAULT_BUFFER - 0x2000, MARKER + b"\0\0\0\0"),
                   poke(DEFAULT_BUFFER - 0x1000, MARKER + b"\xde\xad\xbe\xef")]
         cases = [
-            ("page map", [], []),
-            ("scan", ["--refuse", "pagemap"], []),
+            ("page map", [], [], FOUND, FOUND),
+            ("scan", ["--refuse", "pagemap"], [], REFUSED, FOUND),
             ("scan near 2 GB", ["--refuse", "pagemap", "--buffer-address",
-                                hex(BELOW_2G)], []),
+                                hex(BELOW_2G)], [], REFUSED, FOUND),
             # Offsets past 2 GB need 64-bit file offsets in a 32-bit program.
             ("scan past 2 GB", ["--refuse", "pagemap", "--buffer-address",
-                                hex(ABOVE_2G)], []),
+                                hex(ABOVE_2G)], [], REFUSED, FOUND),
             # Beyond the scan's reach: found through the page map alone.
-            ("page map above the scan", ["--buffer-address", hex(TOP_PAGE)], []),
+            ("page map above the scan", ["--buffer-address", hex(TOP_PAGE)], [],
+             FOUND, FOUND),
             # A page the page map names is taken only when it shows this
-            # run's signature; the scan finds the buffer instead.
+            # run's signature, or the kernel's flags show it as the
+            # buffer's; the scan finds the buffer otherwise, if it can.
             ("page map names a foreign page",
-             ["--pagemap-address", "0x200000"], [poke(0x200000, b"not a buffer")]),
-            ("page map names an empty page", ["--pagemap-address", "0x5000000"], []),
-            ("page map names the F000 segment", ["--pagemap-address", "0xF0000"], []),
-            ("page map names the top page", ["--pagemap-address", hex(TOP_PAGE)], []),
+             ["--pagemap-address", "0x200000"], [poke(0x200000, b"not a buffer")],
+             REFUSED, FOUND),
+            ("page map names an empty page", ["--pagemap-address", "0x5000000"], [],
+             REFUSED, FOUND),
+            ("page map names the F000 segment", ["--pagemap-address", "0xF0000"], [],
+             REFUSED, FOUND),
+            # Conventional memory, which the strict kernel reads as zeros.
+            ("page map names a page below 640 KB", ["--pagemap-address", "0x90000"],
+             [poke(0x90000, b"not a buffer")], REFUSED, FOUND),
+            ("page map names the top page", ["--pagemap-address", hex(TOP_PAGE)], [],
+             REFUSED, FOUND),
             ("page map names a page with the marker alone",
-             ["--pagemap-address", "0x200000"], [poke(0x200000, MARKER)]),
+             ["--pagemap-address", "0x200000"], [poke(0x200000, MARKER)], REFUSED, FOUND),
             # The scan takes only the page with the marker and this run's tag.
-            ("marker pages with other tags", ["--refuse", "pagemap"], decoys),
-        ]
-        for name, options, conf in cases:
-            with self.subTest(name):
-                self.check_save(self.valid_machine(conf=conf), options)
-
-    def test_page_not_found(self):
-        """No page found: 36 with no line of the backend's own, and the
-        open closed again. A wrong page map answer is no way round a scan
-        that cannot reach the buffer."""
-        cases = [
+            ("marker pages with other tags", ["--refuse", "pagemap"], decoys,
+             REFUSED, FOUND),
+            # No proof without the page flags, nor without frame numbers (a
+            # program without CAP_SYS_ADMIN): the scan alone is left.
+            ("page flags refused", ["--refuse", "kpageflags"], [], REFUSED, FOUND),
+            ("page map without frames", ["--refuse", "frames"], [], REFUSED, FOUND),
+            # Flags that vouch for a frame the page no longer holds.
+            ("buffer moved during the proof", ["--pagemap-change-at-kpageflags"], [],
+             REFUSED, FOUND),
+            # A wrong page map answer is no way round a scan that cannot
+            # reach the buffer.
             ("scan cannot reach it", ["--refuse", "pagemap", "--buffer-address",
-                                      hex(TOP_PAGE)]),
-            ("page map names an empty page", ["--pagemap-address", "0x5000000",
-                                              "--buffer-address", hex(TOP_PAGE)]),
-            ("page map names the F000 segment", ["--pagemap-address", "0xF0000",
-                                                 "--buffer-address", hex(TOP_PAGE)]),
+                                      hex(TOP_PAGE)], [], REFUSED, LOST),
+            ("page map names an empty page, scan cannot reach it",
+             ["--pagemap-address", "0x5000000", "--buffer-address", hex(TOP_PAGE)], [],
+             REFUSED, LOST),
+            ("page map names the F000 segment, scan cannot reach it",
+             ["--pagemap-address", "0xF0000", "--buffer-address", hex(TOP_PAGE)], [],
+             REFUSED, LOST),
         ]
-        for name, options in cases:
-            with self.subTest(name):
-                machine = self.valid_machine()
-                result = vpc.run(machine, ["/s:out.rom"], options=options)
-                self.assertRun(result, 36, banner() + NO_FLASH_INFO)
-                self.assertEqual([e["cmd"] for e in machine.log()], [OPEN, CLOSE])
+        for name, options, conf, strict, permissive in cases:
+            for (kernel, kernel_options), outcome in zip(vpc.KERNELS, (strict, permissive)):
+                with self.subTest(name, kernel=kernel):
+                    self.check_lookup(self.valid_machine(conf=conf),
+                                      kernel_options + options, outcome)
 
 
 class BufferMoves(harness.MachineTestCase):
     """The page map gives the buffer's page another address in the middle
     of a run: the command that would have followed does not go out, nor
     does any other (the close neither), and the run ends with that
-    command's failure after the backend's own line, also under /q."""
+    command's failure after the backend's own line, also under /q; on
+    either kernel, whichever proof took the address."""
 
     def update_machine(self):
         machine = self.machine(conf=SMALL)
@@ -138,15 +168,15 @@ class BufferMoves(harness.MachineTestCase):
         machine._write("new.rom", machine.image(seed=3))
         return machine
 
-    def commands(self, args):
+    def commands(self, args, options):
         """The commands of a run in which nothing moves."""
         machine = self.update_machine()
-        self.assertEqual(vpc.run(machine, args).code, 0)
+        self.assertEqual(vpc.run(machine, args, options=options).code, 0)
         return [e["cmd"] for e in machine.log()]
 
     def test_no_command_after_the_move(self):
         blocks = SMALL_BLOCKS
-        update = self.commands(["/i:new.rom"])
+        update = self.commands(["/i:new.rom"], [])
         erases = [i for i, cmd in enumerate(update) if cmd == 0x22]
         writes = [i for i, cmd in enumerate(update) if cmd == 0x23]
         # Commands go out before the lock (the open) and after it; the
@@ -168,27 +198,28 @@ class BufferMoves(harness.MachineTestCase):
             ("under /q", ["/q", "/i:new.rom"], erases[0] - 1, 67, lambda m: MOVED),
         ]
         for name, args, after, code, shown in cases:
-            with self.subTest(name):
-                expected_log = self.commands(args)[:after + 1]
-                machine = self.update_machine()
-                old = machine.region("primary")
-                result = vpc.run(machine, args,
-                                 options=["--pagemap-change-after", str(after)])
-                self.assertRun(result, code, shown(machine))
-                self.assertEqual([e["cmd"] for e in machine.log()], expected_log)
-                flash = machine.region("primary")
-                new = machine.image(seed=3)
-                if code == 67:
-                    erased = blocks[len([c for c in expected_log if c == 0x22])][0]
-                    start = erased - machine.rom_base
-                    self.assertEqual(flash[:start], b"\xff" * start)
-                    self.assertEqual(flash[start:], old[start:])
-                elif code == 68:
-                    written = 50 * 1024
-                    self.assertEqual(flash[:written], new[:written])
-                    self.assertEqual(flash[written:], b"\xff" * (len(flash) - written))
-                else:
-                    self.assertEqual(flash, old)
+            for kernel, options in vpc.KERNELS:
+                with self.subTest(name, kernel=kernel):
+                    expected_log = self.commands(args, options)[:after + 1]
+                    machine = self.update_machine()
+                    old = machine.region("primary")
+                    result = vpc.run(machine, args,
+                                     options=options + ["--pagemap-change-after", str(after)])
+                    self.assertRun(result, code, shown(machine))
+                    self.assertEqual([e["cmd"] for e in machine.log()], expected_log)
+                    flash = machine.region("primary")
+                    new = machine.image(seed=3)
+                    if code == 67:
+                        erased = blocks[len([c for c in expected_log if c == 0x22])][0]
+                        start = erased - machine.rom_base
+                        self.assertEqual(flash[:start], b"\xff" * start)
+                        self.assertEqual(flash[start:], old[start:])
+                    elif code == 68:
+                        written = 50 * 1024
+                        self.assertEqual(flash[:written], new[:written])
+                        self.assertEqual(flash[written:], b"\xff" * (len(flash) - written))
+                    else:
+                        self.assertEqual(flash, old)
 
 
 class Reboot(harness.MachineTestCase):

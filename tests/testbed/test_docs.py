@@ -115,6 +115,8 @@ RUNS = {
         (16, [], ["/s:x.rom"], ("--refuse", "iopl")),
         (32, [], ["/s:x.rom"], ("--refuse", "devmem")),
         (36, [], ["/s:x.rom"], ("--refuse", "mlock")),
+        # The strict kernel, and no frame to prove: the scan stops at 1 MB.
+        (36, [], ["/s:x.rom"], ("--refuse", "frames")),
     ],
 }
 

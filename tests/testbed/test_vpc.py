@@ -22,6 +22,71 @@ harness.only_runners("vpc")
 FAILURE = 125
 
 
+def poke(address, data):
+    return ("poke", "0x%X %s" % (address, data.hex().upper()))
+
+
+def hex_bytes(data, length=16):
+    data = data + b"\0" * (length - len(data))
+    return "%d bytes: %s" % (length, " ".join("%02x" % b for b in data))
+
+
+VIDEO = hex_bytes(b"VIDEOMEM", 8)
+DEVMEM_STRICT = "".join(line + "\n" for line in [
+    "pread 0x0: " + hex_bytes(b"PAGE0"),
+    "pread 0x1000: 16 zeros",
+    "pread 0x9F000: 16 zeros",
+    "pread 0x9FFF8: " + hex_bytes(b"\0" * 8 + b"VIDEOMEM"),
+    "pread 0xA0000: " + hex_bytes(b"VIDEOMEM"),
+    "pread 0xF0000: 16 zeros",
+    "pread 0xFFFF8: refused (Operation not permitted)",
+    "pread 0x100000: refused (Operation not permitted)",
+    "pread 0x4000000: refused (Operation not permitted)",
+    "read 0xA0000: " + VIDEO,
+    "read 0xFFFF8: refused (Operation not permitted)",
+    "position after it 0xFFFF8",
+    "preadv first half 0x9FFF8: 8 zeros",
+    "preadv second half 0xA0000: " + VIDEO,
+    "readv first half 0x9FFF8: 8 zeros",
+    "readv second half 0xA0000: " + VIDEO,
+    "preadv 0x100000: refused (Operation not permitted)",
+    "mmap 0x1000+0x1000: mapped, first byte 43",
+    "mmap 0xF0000+0x10000: mapped, first byte 00",
+    "mmap 0xFF000+0x2000: refused (Operation not permitted)",
+    "mmap 0x4000000+0x1000: refused (Operation not permitted)",
+    "old mmap 0xF0000+0x1000: mapped, first byte 00",
+    "old mmap 0x100000+0x1000: refused (Operation not permitted)",
+    "pread through a copy 0x100000: refused (Operation not permitted)",
+])
+DEVMEM_PERMISSIVE = "".join(line + "\n" for line in [
+    "pread 0x0: " + hex_bytes(b"PAGE0"),
+    "pread 0x1000: " + hex_bytes(b"CONV"),
+    "pread 0x9F000: 16 zeros",
+    "pread 0x9FFF8: " + hex_bytes(b"ENDOFLOWVIDEOMEM"),
+    "pread 0xA0000: " + hex_bytes(b"VIDEOMEM"),
+    "pread 0xF0000: 16 zeros",
+    "pread 0xFFFF8: " + hex_bytes(b"\0" * 8 + b"ABOVE1MB"),
+    "pread 0x100000: " + hex_bytes(b"ABOVE1MB"),
+    "pread 0x4000000: " + hex_bytes(b"BUFFERPG"),
+    "read 0xA0000: " + VIDEO,
+    "read 0xFFFF8: " + hex_bytes(b"\0" * 8 + b"ABOVE1MB"),
+    "position after it 0x100008",
+    "preadv first half 0x9FFF8: " + hex_bytes(b"ENDOFLOW", 8),
+    "preadv second half 0xA0000: " + VIDEO,
+    "readv first half 0x9FFF8: " + hex_bytes(b"ENDOFLOW", 8),
+    "readv second half 0xA0000: " + VIDEO,
+    # Both halves read; the line shows the first.
+    "preadv 0x100000: 16 bytes: 41 42 4f 56 45 31 4d 42",
+    "mmap 0x1000+0x1000: mapped, first byte 43",
+    "mmap 0xF0000+0x10000: mapped, first byte 00",
+    "mmap 0xFF000+0x2000: mapped, first byte 00",
+    "mmap 0x4000000+0x1000: mapped, first byte 42",
+    "old mmap 0xF0000+0x1000: mapped, first byte 00",
+    "old mmap 0x100000+0x1000: mapped, first byte 41",
+    "pread through a copy 0x100000: " + hex_bytes(b"ABOVE1MB"),
+])
+
+
 def probe():
     return os.path.join(bin_dir(), "vpcprobe")
 
@@ -236,19 +301,41 @@ class PortWrites(harness.MachineTestCase):
         munlock as vpc rewrites them: every register but eax as the program
         left it, the locked page shared with the machine's memory at the
         buffer address (also past 2 GB) and named by the page map, the
-        unlocked page private again with its bytes."""
+        unlocked page private again with its bytes; its frame shown as a
+        locked page mapped once in /proc/kpageflags and /proc/kpagecount
+        while it is locked. The probe reads the buffer address through
+        /dev/mem, which only the permissive kernel allows."""
         for address in ("0x4000000", "0x90000000"):
             with self.subTest(address=address):
                 result = vpc.run(self.machine(), ["calls", address],
-                                 options=["--buffer-address", address], target=probe())
+                                 options=vpc.PERMISSIVE + ["--buffer-address", address],
+                                 target=probe())
                 self.assertRun(result, 0, "ok\n")
 
     def test_buffer_at_every_offset_of_its_page(self):
         """The heap puts ktqilnx's locked block at any offset into a page,
         and the range may end inside the page the buffer is carved from:
         that page is shared with the machine's memory wherever it lies."""
-        result = vpc.run(self.machine(), ["offsets", "0x4000000"], target=probe())
+        result = vpc.run(self.machine(), ["offsets", "0x4000000"], options=vpc.PERMISSIVE,
+                         target=probe())
         self.assertRun(result, 0, "ok\n")
+
+    def test_devmem_of_each_kernel(self):
+        """/dev/mem read and mapped in every way at the edges of the memory
+        map: the strict kernel (the default) as STRICT_DEVMEM builds it, RAM
+        above 1 MB refused whole (a read that reaches into it reads nothing
+        and leaves the position), conventional RAM read as zeros but mapped
+        as it is, the first page and the areas from 640 KB to 1 MB open; the
+        permissive one shows everything."""
+        conf = [poke(0x0, b"PAGE0"), poke(0x1000, b"CONV"), poke(0x9FFF8, b"ENDOFLOW"),
+                poke(0xA0000, b"VIDEOMEM"), poke(0x100000, b"ABOVE1MB"),
+                poke(0x4000000, b"BUFFERPG")]
+        for (kernel, options), expected in zip(vpc.KERNELS,
+                                               (DEVMEM_STRICT, DEVMEM_PERMISSIVE)):
+            with self.subTest(kernel=kernel):
+                result = vpc.run(self.machine(conf=conf), ["devmem"], options=options,
+                                 target=probe())
+                self.assertRun(result, 0, expected)
 
     def test_privilege_requests(self):
         machine = self.machine()
@@ -336,7 +423,8 @@ class EndOfRun(harness.MachineTestCase):
 
         machine = self.machine()
         for options in (["--refuse", "everything"], ["--buffer-address", "0x1234"],
-                        ["--buffer-address", "0x1000"], ["--bogus", "1"]):
+                        ["--buffer-address", "0x1000"], ["--bogus", "1"],
+                        ["--devmem", "relaxed"]):
             with self.subTest(options=options):
                 result = vpc.run(machine, ["status"], options=options, target=probe())
                 self.assertEqual((result.code, result.stdout), (FAILURE, ""), result)

@@ -13,6 +13,12 @@ from harness.result import TIMEOUT_SECONDS, bin_dir, run_process
 
 VERSION = "1.25"
 SUFFIX = "lnx"
+# The kernels vpc models, as vpc options: the /dev/mem of distribution
+# kernels (STRICT_DEVMEM: RAM above 1 MB refused; vpc's default) and the
+# permissive one that serves all of physical memory.
+STRICT = []
+PERMISSIVE = ["--devmem", "permissive"]
+KERNELS = [("strict", STRICT), ("permissive", PERMISSIVE)]
 
 
 def vpc():
