@@ -49,7 +49,10 @@ const ModeCalls kModeCalls[] = {
      SYS_fchmod, SYS_fchmodat, 452, SYS_openat2, SYS_io_uring_setup},
 };
 
-enum { kMaxFilter = 2 + 2 * (3 + 9 * 5 + 2 * 2 + 1) + 1 };
+// The filter: the architecture's load and final return, and for each of
+// the two architectures its jump and a block of the number's load, the x32
+// check (2), nine mode checks (5 each), two refusals (2 each) and a return.
+enum { kModeBlock = 1 + 2 + 9 * 5 + 2 * 2 + 1, kMaxFilter = 2 + 2 * (1 + kModeBlock) };
 
 void AddStatement(struct sock_filter *code, unsigned *used, struct sock_filter statement)
 {
@@ -181,6 +184,31 @@ void ResolveTarget(const char *target, char *resolved, int reportFd)
     SandboxFail(reportFd, "cannot find %s: %s", target, strerror(errno));
 }
 
+// A target named through a link that a tmpfs now hides is still reached
+// by that name: the link is made again, to where the target lies.
+void KeepLinkedPath(const char *given, const char *resolved, int reportFd)
+{
+    char path[kPathSize], cwd[kPathSize];
+    if (given[0] == '/')
+        snprintf(path, sizeof path, "%s", given);
+    else if (getcwd(cwd, sizeof cwd))
+        snprintf(path, sizeof path, "%.2048s/%.2000s", cwd, given);
+    else
+        return;
+    struct stat info;
+    if (strcmp(path, resolved) == 0 || lstat(path, &info) == 0 || errno != ENOENT)
+        return;
+    char parent[kPathSize];
+    snprintf(parent, sizeof parent, "%s", path);
+    char *slash = strrchr(parent, '/');
+    if (slash && slash != parent) {
+        *slash = '\0';
+        MakePath(parent, reportFd);
+    }
+    if (symlink(resolved, path) != 0)
+        SandboxFail(reportFd, "cannot keep the name %s: %s", path, strerror(errno));
+}
+
 } // namespace
 
 void SaveCallerSignals(CallerSignals *caller)
@@ -261,6 +289,7 @@ void SandboxMakeMounts(const SandboxLend *lent, size_t lentCount, int userns, in
         if (!AttachMount(trees[i], targets[i]))
             SandboxFail(reportFd, "cannot lend %s at %s: %s", lent[i].source, targets[i],
                         strerror(errno));
+        KeepLinkedPath(lent[i].target, targets[i], reportFd);
     }
 }
 
@@ -329,7 +358,7 @@ int SandboxInstallModeFilter(void)
     AddStatement(code, &used,
                  BPF_STMT(BPF_LD | BPF_W | BPF_ABS, (unsigned)offsetof(struct seccomp_data, arch)));
     for (const ModeCalls &calls : kModeCalls) {
-        struct sock_filter block[kMaxFilter];
+        struct sock_filter block[kModeBlock];
         unsigned length = 0;
         AddStatement(block, &length,
                      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, (unsigned)offsetof(struct seccomp_data, nr)));

@@ -3,13 +3,15 @@
  * the ways a program ends. It performs port writes, so like ktqilnx it runs
  * only under vpc.
  *
- *   vpcprobe status            print the Cap and NoNewPrivs lines of
- *                              /proc/self/status
+ *   vpcprobe status            print the Cap, Sig and NoNewPrivs lines
+ *                              of /proc/self/status
  *   vpcprobe reset FORM        sync, then write 0xFE to port 0x64 with FORM:
  *                              dx, dx66, imm, imm66
  *   vpcprobe reset-nosync      the same write without the sync
  *   vpcprobe ports CODE        write 0x55 to ignored ports in every form,
  *                              then exit with CODE
+ *   vpcprobe spin              print "spinning", then write to ignored
+ *                              ports until it is killed
  *   vpcprobe iopl              print the results of iopl(3) and ioperm
  *   vpcprobe calls             the calls vpc rewrites, made directly: each
  *                              must keep every register but eax, and the
@@ -485,7 +487,8 @@ static int PrintStatus(const char *path)
     if (!status)
         return 1;
     while (fgets(line, sizeof line, status))
-        if (strncmp(line, "Cap", 3) == 0 || strncmp(line, "NoNewPrivs", 10) == 0)
+        if (strncmp(line, "Cap", 3) == 0 || strncmp(line, "Sig", 3) == 0 ||
+            strncmp(line, "NoNewPrivs", 10) == 0)
             fputs(line, stdout);
     fclose(status);
     return 0;
@@ -513,6 +516,12 @@ int main(int argc, char **argv)
     if (strcmp(command, "ports") == 0 && argc > 2) {
         IgnoredPorts();
         return atoi(argv[2]);
+    }
+    if (strcmp(command, "spin") == 0) {
+        puts("spinning");
+        fflush(stdout);
+        for (;;)
+            IgnoredPorts();
     }
     if (strcmp(command, "iopl") == 0) {
         printf("iopl=%d ioperm=%d\n", iopl(3), ioperm(0x80, 1, 1));

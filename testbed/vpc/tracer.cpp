@@ -65,10 +65,12 @@ struct Tracer {
     uint64_t readStart;         // kPendingZeroRead: where the read began
     uint32_t readBufferCount;
     ReadBuffer readBuffers[kMaxReadBuffers];
+    bool killed;                // the program left a stop that vpc did not end
 };
 
 __attribute__((format(printf, 2, 3))) void Fail(Tracer *tracer, const char *format, ...)
 {
+    tracer->killed = errno == ESRCH;
     TraceResult *result = tracer->result;
     result->end = kTraceFailed;
     va_list args;
@@ -646,6 +648,10 @@ void TraceProgram(pid_t pid, const VpcOptions *options, PhysFiles *files, FwMode
                     deliver = sig;
             }
         }
+        // Only a SIGKILL takes a stopped program from its tracer: its end
+        // is that kill's, and the next wait reports it.
+        if (!ok && tracer.killed)
+            continue;
         if (!ok) {
             EndProgram(&tracer);
             break;

@@ -13,6 +13,9 @@
 //     code:CODE:INLEN     any code, INLEN zero bytes
 //     show:FILE           prints the file
 //     writable:FILE       whether the file opens for writing
+//     create:FILE         creates the file with the line "left"
+//     regkey:KEY          creates HKEY_LOCAL_MACHINE\KEY; prints whether it
+//                         was there already
 //     chmod:NAME:MODE     changes the mode (octal) of NAME in the current
 //                         directory by a Linux system call, past Wine, as a
 //                         hostile program could
@@ -271,6 +274,23 @@ int main(int argc, char **argv)
             printf("%s: %s\n", argv[i] + 9, file == INVALID_HANDLE_VALUE ? "refused" : "writable");
             if (file != INVALID_HANDLE_VALUE)
                 CloseHandle(file);
+        } else if (strncmp(argv[i], "create:", 7) == 0) {
+            FILE *file = fopen(argv[i] + 7, "w");
+            bool created = file && fputs("left\n", file) >= 0;
+            if (file)
+                created = fclose(file) == 0 && created;
+            printf("%s: %s\n", argv[i] + 7, created ? "created" : "refused");
+        } else if (strncmp(argv[i], "regkey:", 7) == 0) {
+            HKEY key;
+            DWORD disposition = 0;
+            LONG status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, argv[i] + 7, 0, NULL, 0,
+                                          KEY_ALL_ACCESS, NULL, &key, &disposition);
+            if (status == ERROR_SUCCESS)
+                RegCloseKey(key);
+            printf("HKLM\\%s: %s\n", argv[i] + 7,
+                   status != ERROR_SUCCESS                   ? "refused"
+                   : disposition == REG_OPENED_EXISTING_KEY ? "there"
+                                                             : "created");
         } else if (strncmp(argv[i], "chmod:", 6) == 0 && strchr(argv[i] + 6, ':')) {
             char name[MAX_PATH];
             const char *colon = strchr(argv[i] + 6, ':');

@@ -20,10 +20,14 @@
 #include "testbed/winrun/cmdline.h"
 #include "testbed/winrun/runarea.h"
 #include "testbed/winrun/sandbox.h"
+#include "testbed/winrun/sessiondir.h"
 
 namespace {
 
 const int kWinrunFailure = 125;
+
+// A guard only: the keeper reports a program's end as soon as it reaps it.
+const double kEndReportSeconds = 60;
 
 struct Item {
     std::string machine;
@@ -52,6 +56,7 @@ struct Session {
     std::string root;        // the Wine prefixes and their home
     std::string prefix;
     std::string directory;   // this invocation's files, on /dev/shm
+    int directoryLock = -1;
     std::string wineRoot;    // root as Wine sees it, inside directory
     std::string winePrefix;  // prefix as Wine sees it
     WineSandbox sandbox;
@@ -137,19 +142,6 @@ std::string Directory(const std::string &path)
     return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-void RemoveTree(const std::string &path)
-{
-    if (path.empty())
-        return;
-    pid_t child = fork();
-    if (child == 0) {
-        execlp("rm", "rm", "-rf", "--", path.c_str(), (char *)nullptr);
-        _exit(127);
-    }
-    if (child > 0)
-        WaitChild(child);
-}
-
 std::vector<char *> Pointers(std::vector<std::string> &strings)
 {
     std::vector<char *> pointers;
@@ -210,6 +202,9 @@ void EndSession(void)
     CloseSandbox(&session.sandbox);
     RemoveTree(session.directory);
     session.directory.clear();
+    if (session.directoryLock >= 0)
+        close(session.directoryLock);
+    session.directoryLock = -1;
 }
 
 [[noreturn]] void Fail(const std::string &message)
@@ -339,9 +334,21 @@ void PreparePrefix(void)
         Fail("cannot create the Wine prefix " + session.prefix + " (see its log)");
 }
 
+// Every session starts from the prefixes as they were made: what its runs
+// change there (files, the registry, services) is its own.
+void CoverPrefixes(void)
+{
+    std::string layers = session.directory + "/layers";
+    char error[512];
+    if (mkdir(layers.c_str(), 0700) != 0)
+        Fail(layers + ": " + strerror(errno));
+    if (!CoverDirectory(&session.sandbox, session.wineRoot.c_str(), layers.c_str(), error,
+                        sizeof error))
+        Fail(error);
+}
+
 void StartWineServer(void)
 {
-    PreparePrefix();
     int log = WineLog();
     session.server = StartWine({"wineserver", "-f", "-p"}, -1, log, true);
     close(log);
@@ -460,6 +467,23 @@ int LoadItemMachine(const Item &item, MachineDir *machine, Outcome *outcome)
     return 1;
 }
 
+// Wine reports a program that a signal killed as one that exited with 0;
+// the kernel's account of its process says whether it ended by itself. An
+// end the launcher made (a reset, a kill event) is the launcher's.
+void NoteKilledProgram(const Item &item, const std::string &programName, Outcome *outcome)
+{
+    int signal = 0;
+    if (!AwaitProgramEnd(&session.sandbox, programName, kEndReportSeconds, &signal))
+        Fail("the end of " + programName + " was not reported");
+    bool launcherEnded =
+        outcome->reset || (item.event.compare(0, 5, "kill:") == 0 && outcome->event == "sent");
+    if (signal == 0 || launcherEnded)
+        return;
+    outcome->code = 128 + (unsigned long)signal;
+    outcome->stderrText += "winrun: the program was killed by signal " +
+                           std::to_string(signal) + " (" + strsignal(signal) + ")\n";
+}
+
 // One run on a loaded machine: the machine into an area, the run, the area
 // back into the directory.
 Outcome RunItem(const Item &item, MachineDir *loaded)
@@ -537,6 +561,8 @@ Outcome RunItem(const Item &item, MachineDir *loaded)
     if (!launchError.empty()) {
         outcome.code = kWinrunFailure;
         outcome.stderrText += "winrun: " + launchError + "\n";
+    } else {
+        NoteKilledProgram(item, programName, &outcome);
     }
     if (outcome.reset)
         outcome.stderrText += "winrun: machine reset\n";
@@ -573,18 +599,18 @@ void StartSession(void)
     session.binDir = Directory(self);
     const char *root = getenv("KTQI_WINE_ROOT");
     session.root = root ? root : Directory(session.binDir) + "/wine";
-    session.directory = "/dev/shm/ktqi-winrun-" + std::to_string(getpid());
     signal(SIGINT, OnSignal);
     signal(SIGTERM, OnSignal);
     signal(SIGHUP, OnSignal);
     signal(SIGQUIT, OnSignal);
-    if (mkdir(session.directory.c_str(), 0700) != 0)
-        Fail(session.directory + ": " + strerror(errno));
+    char error[512];
+    if (!MakeSessionDirectory("/dev/shm", &session.directory, &session.directoryLock, error,
+                              sizeof error))
+        Fail(error);
     // Wine reaches its files only inside the session directory, whatever
     // the directories above the build tree let other users reach.
     session.wineRoot = session.directory + "/wine";
     TakePrefix();
-    char error[512];
     session.sandbox.caller = &session.caller;
     if (mkdir(session.wineRoot.c_str(), 0700) != 0 ||
         !CopyFile(session.binDir + "/winlaunch.exe", session.directory + "/winlaunch.exe"))
@@ -593,6 +619,8 @@ void StartSession(void)
                      sizeof error))
         Fail(error);
     SetEnvironment();
+    PreparePrefix();
+    CoverPrefixes();
     StartWineServer();
     StartLauncher();
 }

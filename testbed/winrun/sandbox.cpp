@@ -8,9 +8,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -135,45 +139,134 @@ int InMountNamespace(const WineSandbox *sandbox, Before before, Op op)
     return WaitChild(child);
 }
 
+// The next line of the keeper's into sandbox->pending, waiting up to
+// timeoutMs (-1: for ever); 0 when none came or the keeper is gone.
+int ReadEnding(WineSandbox *sandbox, int timeoutMs, struct timespec *deadline)
+{
+    for (;;) {
+        size_t newline = sandbox->buffer.find('\n');
+        if (newline != std::string::npos) {
+            sandbox->pending = sandbox->buffer.substr(0, newline);
+            sandbox->buffer.erase(0, newline + 1);
+            return 1;
+        }
+        if (deadline) {
+            struct timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            timeoutMs = (int)((deadline->tv_sec - now.tv_sec) * 1000 +
+                              (deadline->tv_nsec - now.tv_nsec) / 1000000);
+            if (timeoutMs < 0)
+                return 0;
+        }
+        struct pollfd ready = {sandbox->endings, POLLIN, 0};
+        int polled = poll(&ready, 1, timeoutMs);
+        if (polled < 0 && errno == EINTR)
+            continue;
+        char chunk[512];
+        ssize_t got = polled > 0 ? read(sandbox->endings, chunk, sizeof chunk) : -1;
+        if (got <= 0)
+            return 0;
+        sandbox->buffer.append(chunk, (size_t)got);
+    }
+}
+
+// Every orphan of the session the keeper reaps, as a line: its name (the
+// kernel's 15 bytes of it), a tab, then "e" and its exit status or "s" and
+// the signal that ended it. Its own /proc shows the orphans by the pids it
+// reaps them by, also once they are zombies.
+void ReportEndings(int reportFd)
+{
+    for (;;) {
+        siginfo_t info;
+        memset(&info, 0, sizeof info);
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0)
+            return;
+        char path[64], name[32] = "";
+        snprintf(path, sizeof path, "/proc/%d/comm", (int)info.si_pid);
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        ssize_t got = fd >= 0 ? read(fd, name, sizeof name - 1) : -1;
+        if (fd >= 0)
+            close(fd);
+        name[got > 0 ? got : 0] = '\0';
+        name[strcspn(name, "\n")] = '\0';
+        siginfo_t reaped;
+        waitid(P_PID, (id_t)info.si_pid, &reaped, WEXITED);
+        dprintf(reportFd, "%s\t%c%d\n", name, info.si_code == CLD_EXITED ? 'e' : 's',
+                info.si_status);
+    }
+}
+
+[[noreturn]] void RunKeeper(void)
+{
+    sigset_t child;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    int chld = sigprocmask(SIG_BLOCK, &child, nullptr) == 0
+                   ? signalfd(-1, &child, SFD_CLOEXEC)
+                   : -1;
+    if (chld < 0 || unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0 ||
+        write(4, "ready\n", 6) != 6)
+        _exit(1);
+    for (;;) {
+        struct pollfd fds[2] = {{3, POLLIN, 0}, {chld, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0)
+            continue;
+        char byte;
+        // winrun holds the only writer: the read ends when winrun does.
+        if (fds[0].revents && read(3, &byte, 1) == 0)
+            _exit(0);
+        struct signalfd_siginfo pending;
+        if (fds[1].revents && read(chld, &pending, sizeof pending) < 0)
+            _exit(1);
+        ReportEndings(4);
+    }
+}
+
 // The first process of the session's process name space: every child
 // winrun starts from now on is in it, and when the keeper ends, with
 // winrun however winrun ends, the kernel ends them all, orphans of Wine's
-// own included. It holds nothing of winrun's open files.
-int StartKeeper(char *error, size_t errorSize)
+// own included; Wine starts each Windows program as one. It holds nothing
+// of winrun's open files.
+int StartKeeper(WineSandbox *sandbox, char *error, size_t errorSize)
 {
-    int alive[2];
+    int alive[2], endings[2];
     if (pipe2(alive, O_CLOEXEC) != 0) {
         snprintf(error, errorSize, "cannot create a pipe: %s", strerror(errno));
         return 0;
     }
-    if (unshare(CLONE_NEWPID) != 0) {
+    if (pipe2(endings, O_CLOEXEC) != 0) {
+        snprintf(error, errorSize, "cannot create a pipe: %s", strerror(errno));
+        close(alive[0]);
+        close(alive[1]);
+        return 0;
+    }
+    pid_t keeper = unshare(CLONE_NEWPID) == 0 ? fork() : -1;
+    if (keeper < 0) {
         snprintf(error, errorSize, "cannot make a process name space: %s", strerror(errno));
         close(alive[0]);
         close(alive[1]);
-        return 0;
-    }
-    pid_t keeper = fork();
-    if (keeper < 0) {
-        snprintf(error, errorSize, "cannot fork: %s", strerror(errno));
-        close(alive[0]);
-        close(alive[1]);
+        close(endings[0]);
+        close(endings[1]);
         return 0;
     }
     if (keeper == 0) {
-        signal(SIGCHLD, SIG_IGN);
         prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
         int null = open("/dev/null", O_RDWR);
         if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0 ||
-            dup2(alive[0], 3) < 0)
+            dup2(alive[0], 3) < 0 || dup2(endings[1], 4) < 0)
             _exit(1);
-        close_range(4, ~0u, 0);
-        char byte;
-        // winrun holds the only writer: the read ends when winrun does.
-        while (read(3, &byte, 1) != 0) {
-        }
-        _exit(0);
+        close_range(5, ~0u, 0);
+        RunKeeper();
     }
     close(alive[0]);
+    close(endings[1]);
+    sandbox->endings = endings[0];
+    if (!ReadEnding(sandbox, -1, nullptr) || sandbox->pending != "ready") {
+        snprintf(error, errorSize, "the session's process name space did not start");
+        return 0;
+    }
     return 1;
 }
 
@@ -220,11 +313,14 @@ int OpenSandbox(WineSandbox *sandbox, const char *directory, const char *root, c
     }
     kill(helper, SIGKILL);
     WaitChild(helper);
-    return sandbox->mountns >= 0 && StartKeeper(error, errorSize);
+    return sandbox->mountns >= 0 && StartKeeper(sandbox, error, errorSize);
 }
 
 void CloseSandbox(WineSandbox *sandbox)
 {
+    if (sandbox->endings >= 0)
+        close(sandbox->endings);
+    sandbox->endings = -1;
     if (sandbox->mountns >= 0)
         close(sandbox->mountns);
     if (sandbox->userns >= 0)
@@ -243,6 +339,26 @@ int LendDirectory(const WineSandbox *sandbox, const char *source, const char *ta
         [&] { return AttachMount(tree, target); });
     if (failure != 0)
         snprintf(error, errorSize, "cannot give Wine the machine directory %s: %s", source,
+                 strerror(failure));
+    return failure == 0;
+}
+
+int CoverDirectory(const WineSandbox *sandbox, const char *target, const char *layers,
+                   char *error, size_t errorSize)
+{
+    std::string upper = std::string(layers) + "/upper", work = std::string(layers) + "/work";
+    std::string options = std::string("lowerdir=") + target + ",upperdir=" + upper +
+                          ",workdir=" + work;
+    // The top of the overlay is the upper layer's directory: it must be
+    // the Wine user's as the covered one shows.
+    int failure = InMountNamespace(sandbox, [] { return true; }, [&] {
+        return mount("tmpfs", layers, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") == 0 &&
+               mkdir(upper.c_str(), 0700) == 0 && mkdir(work.c_str(), 0700) == 0 &&
+               chown(upper.c_str(), sandbox->id, sandbox->id) == 0 &&
+               mount("overlay", target, "overlay", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    });
+    if (failure != 0)
+        snprintf(error, errorSize, "cannot cover %s for the session: %s", target,
                  strerror(failure));
     return failure == 0;
 }
@@ -336,6 +452,24 @@ void EndSandboxProcesses(const WineSandbox *sandbox)
             return;
         usleep(1000);
     }
+}
+
+int AwaitProgramEnd(WineSandbox *sandbox, const std::string &name, double seconds,
+                    int *signal)
+{
+    // The kernel keeps 15 bytes of a name.
+    std::string wanted = name.substr(0, 15) + "\t";
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += (time_t)seconds;
+    while (ReadEnding(sandbox, 0, &deadline)) {
+        const std::string &line = sandbox->pending;
+        if (line.compare(0, wanted.size(), wanted) != 0)
+            continue;
+        *signal = line[wanted.size()] == 's' ? atoi(line.c_str() + wanted.size() + 1) : 0;
+        return 1;
+    }
+    return 0;
 }
 
 int WaitChild(pid_t pid)

@@ -9,6 +9,8 @@
 #include <stddef.h>
 #include <sys/types.h>
 
+#include <string>
+
 #include "testbed/sandbox/sandbox.h"
 
 struct WineSandbox {
@@ -17,6 +19,8 @@ struct WineSandbox {
     int mountns = -1;
     int cpu = -1;        // the one processor of every Wine process; -1: any
     const CallerSignals *caller = nullptr;
+    int endings = -1;    // the session's keeper reports the orphans it reaps
+    std::string buffer, pending;
 };
 
 // directory: the session's own (root's, 0700), handed over in place; its
@@ -33,6 +37,13 @@ void CloseSandbox(WineSandbox *sandbox);
 int LendDirectory(const WineSandbox *sandbox, const char *source, const char *target,
                   char *error, size_t errorSize);
 void ReturnDirectory(const WineSandbox *sandbox, const char *target);
+
+// From now on what Wine changes at target (a directory as Wine sees it)
+// goes to a layer of the session's own over it, on a tmpfs mounted at
+// layers (an empty directory inside the session directory), and goes with
+// the session.
+int CoverDirectory(const WineSandbox *sandbox, const char *target, const char *layers,
+                   char *error, size_t errorSize);
 
 struct SandboxStart {
     char **argv;          // argv[0] is looked up in PATH
@@ -52,6 +63,12 @@ int StartSandboxed(const WineSandbox *sandbox, const SandboxStart *start, pid_t 
 // Kills every process of the sandbox's user and returns once none is left
 // but zombies (those of winrun's own children stay for WaitChild).
 void EndSandboxProcesses(const WineSandbox *sandbox);
+
+// Waits up to seconds for the end of the session's orphan named name (a
+// Windows program, which Wine starts as one): 1 with signal the signal that
+// ended it, 0 if it exited; 0 when none was reported.
+int AwaitProgramEnd(WineSandbox *sandbox, const std::string &name, double seconds,
+                    int *signal);
 
 // Waits for a child; its exit status, 128 + N for signal N.
 int WaitChild(pid_t pid);

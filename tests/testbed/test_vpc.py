@@ -7,15 +7,19 @@ program vpcprobe stands in for ktqilnx where the core cannot show a case."""
 import os
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
+import tempfile
 
 import harness
 from harness import VPC_RESET
 from harness.engine import SMALL
+from harness.machine import Machine
 from harness.result import bin_dir
 from harness.runners import vpc
 from harness.terminal import update_from_two_pieces
+from harness.texts import prompt
 
 harness.only_runners("vpc")
 
@@ -256,6 +260,18 @@ class Safety(harness.MachineTestCase):
         self.assertIn("vpc: cannot map the program's user", result.stderr)
         self.assertFalse(machine.has_file("x.rom"))
 
+    def test_temporary_directories_are_the_programs_own(self):
+        """A save to /tmp, /var/tmp or /dev/shm lands in an empty directory
+        of the run's own that goes with it, never on this computer."""
+        machine = self.valid_machine()
+        for place in ("/tmp", "/var/tmp", "/dev/shm"):
+            with self.subTest(place):
+                path = os.path.join(place, "ktqi-vpc-left-%d.rom" % os.getpid())
+                self.addCleanup(lambda path=path: os.path.exists(path) and os.remove(path))
+                result = vpc.run(machine, ["/s:" + path])
+                self.assertEqual((result.code, result.stderr), (0, ""), result)
+                self.assertFalse(os.path.exists(path))
+
     def test_refuses_a_64_bit_program(self):
         machine = self.machine()
         witness = os.path.join(machine.path, "ran")
@@ -408,6 +424,24 @@ class EndOfRun(harness.MachineTestCase):
                 self.assertRun(vpc.run(self.machine(), args, target=probe()),
                                code, "", stderr)
 
+    def test_a_program_killed_while_vpc_serves_it(self):
+        """A SIGKILL of the program from outside is the program's end, also
+        when it comes while vpc serves one of its port writes."""
+        for attempt in range(12):
+            with self.subTest(attempt=attempt):
+                machine = self.machine()
+                run = subprocess.Popen(vpc.command(machine, ["spin"], target=probe()),
+                                       cwd=machine.path, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.assertEqual(run.stdout.readline(), b"spinning\n")
+                with open("/proc/%d/task/%d/children" % (run.pid, run.pid)) as children:
+                    program, = children.read().split()
+                os.kill(int(program), signal.SIGKILL)
+                _, stderr = run.communicate(timeout=vpc.TIMEOUT_SECONDS)
+                self.assertEqual((run.returncode, stderr.decode()),
+                                 (128 + signal.SIGKILL,
+                                  "vpc: the program was killed by signal 9 (Killed)\n"))
+
     def test_own_failures(self):
         """vpc's own failures end with 125 and a line naming the cause,
         before the program starts."""
@@ -433,6 +467,110 @@ class EndOfRun(harness.MachineTestCase):
         result = vpc.run(machine, [], target=os.path.join(machine.path, "missing"))
         self.assertEqual((result.code, result.stdout), (FAILURE, ""), result)
         self.assertIn("cannot open", result.stderr)
+
+
+def signal_bits(signals):
+    return sum(1 << (number - 1) for number in signals)
+
+
+class CallersSignals(harness.MachineTestCase):
+    """The program starts as one started from the caller's shell would:
+    with the caller's signal mask and ignored signals, and no handler of
+    vpc's."""
+
+    def test_the_program_has_the_callers_signals(self):
+        """(what the caller blocks, what it ignores)."""
+        cases = [((), ()), ((signal.SIGUSR1,), (signal.SIGHUP,)),
+                 ((signal.SIGINT, signal.SIGTERM), (signal.SIGQUIT, signal.SIGPIPE))]
+        for blocked, ignored in cases:
+            with self.subTest(blocked=blocked, ignored=ignored):
+                machine = self.machine()
+
+                def caller():
+                    # What this Python process ignores itself.
+                    for number in (signal.SIGPIPE, signal.SIGXFSZ):
+                        signal.signal(number, signal.SIG_DFL)
+                    for number in ignored:
+                        signal.signal(number, signal.SIG_IGN)
+                    signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+
+                completed = subprocess.run(
+                    vpc.command(machine, ["status"], target=probe()), cwd=machine.path,
+                    stdin=subprocess.DEVNULL, capture_output=True, preexec_fn=caller,
+                    restore_signals=False, timeout=vpc.TIMEOUT_SECONDS)
+                self.assertEqual((completed.returncode, completed.stderr), (0, b""),
+                                 completed)
+                fields = status_fields(completed.stdout.decode())
+                self.assertEqual(int(fields["SigBlk"], 16), signal_bits(blocked))
+                self.assertEqual(int(fields["SigIgn"], 16), signal_bits(ignored))
+
+    def test_an_interrupt_at_the_piece_prompt_ends_the_program(self):
+        """An interrupt sent to ktqilnx while it waits for the next piece,
+        its standard input a pipe, ends it at once with that signal; the
+        flash keeps what it held."""
+        machine = self.machine()
+        before = machine.image(seed=1)
+        machine.write_region("primary", before)
+        image = machine.image(seed=3)
+        machine._write("IMG.001", image[:len(image) // 2])
+        machine._write("IMG.002", image[len(image) // 2:])
+        run = subprocess.Popen(vpc.command(machine, ["/i:IMG.001"]), cwd=machine.path,
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+        shown = b""
+        while prompt(2).encode() not in shown:
+            data = os.read(run.stdout.fileno(), 65536)
+            self.assertTrue(data, shown)
+            shown += data
+        with open("/proc/%d/task/%d/children" % (run.pid, run.pid)) as children:
+            program, = children.read().split()
+        os.kill(int(program), signal.SIGINT)
+        # Held, the interrupt would let the key through and the update on.
+        stdout, stderr = run.communicate(b"k", timeout=vpc.TIMEOUT_SECONDS)
+        self.assertEqual((run.returncode, stderr.decode()),
+                         (128 + signal.SIGINT,
+                          "vpc: the program was killed by signal 2 (Interrupt)\n"))
+        self.assertEqual(machine.region("primary"), before)
+
+
+class Places(harness.MachineTestCase):
+    """The build tree, the machine directory and the working directory may
+    lie anywhere: under /tmp, /var/tmp or /dev/shm, on a path with blanks,
+    behind a symbolic link."""
+
+    def place(self, case):
+        base = tempfile.mkdtemp(prefix="ktqi-vpc-places-",
+                                dir={"tmp": "/tmp", "var": "/var/tmp",
+                                     "shm": "/dev/shm"}[case[:3]])
+        self.addCleanup(shutil.rmtree, base, True)
+        if case.endswith("blanks"):
+            base = os.path.join(base, "a b  c")
+            os.mkdir(base)
+        if case.endswith("link"):
+            real = tempfile.mkdtemp(prefix="ktqi-vpc-linked ", dir="/var/tmp")
+            self.addCleanup(shutil.rmtree, real, True)
+            os.symlink(real, os.path.join(base, "link"))
+            base = os.path.join(base, "link")
+        return base
+
+    def test_a_save_wherever_the_directories_lie(self):
+        for case in ["tmp", "var", "shm", "tmp blanks", "tmp link", "var link blanks"]:
+            with self.subTest(case):
+                base = self.place(case)
+                tree = os.path.join(base, "build tree", "bin")
+                os.makedirs(tree)
+                for name in ("vpc", "ktqilnx"):
+                    shutil.copy(os.path.join(bin_dir(), name), tree)
+                machine = Machine(os.path.join(base, "machine dir"))
+                machine.write_region("primary", machine.image(seed=5))
+                work = os.path.join(base, "work dir")
+                os.mkdir(work)
+                command = [os.path.join(tree, "vpc"), "--machine", "../machine dir", "--",
+                           os.path.join(tree, "ktqilnx"), "/s:saved.rom"]
+                result = run_command(command, work)
+                self.assertEqual((result.code, result.stderr), (0, ""), result)
+                with open(os.path.join(work, "saved.rom"), "rb") as saved:
+                    self.assertEqual(saved.read(), machine.region("primary"))
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ requests as given and prints the answers. What the driver answers and what
 it records must agree, in both code sets, and nothing under Wine may reach
 this computer's hardware."""
 
+import fcntl
 import glob
 import os
 import shutil
@@ -15,6 +16,7 @@ import time
 
 import harness
 from harness import MachineTestCase
+from harness.machine import Machine
 from harness.runners import wine
 
 harness.only_runners("wine")
@@ -117,6 +119,67 @@ class DriverRequests(MachineTestCase):
 
 
 class Sandbox(MachineTestCase):
+    def hold_all_slots_but_one(self):
+        """Holds every free prefix slot of the build's but one made one, so
+        that the sessions started next take that one."""
+        root = os.path.join(os.path.dirname(harness.result.bin_dir()), "wine")
+        kept = None
+        for slot in range(8):
+            fd = os.open(os.path.join(root, "prefix-%d.lock" % slot), os.O_RDWR | os.O_CREAT)
+            try:
+                fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:
+                os.close(fd)
+                continue
+            if kept is None and os.path.exists(
+                    os.path.join(root, "prefix-%d" % slot, "ktqi-ready")):
+                kept = slot
+                os.close(fd)
+            else:
+                self.addCleanup(os.close, fd)
+        if kept is None:
+            self.skipTest("no free prefix")
+
+    def test_every_session_starts_from_the_prefix_as_made(self):
+        """A file on C:\\ and a key under HKLM\\Software that one session's
+        program leaves are not there for the next session on its prefix."""
+        self.hold_all_slots_but_one()
+        left = ["create:C:\\ktqi-left-%d" % os.getpid(),
+                "regkey:Software\\ktqi-left-%d" % os.getpid()]
+        shown = []
+        for _ in range(2):
+            machine = self.machine()
+            run = subprocess.run([wine.winrun(), "--machine", machine.path, "--driver", "none",
+                                  "--", client(), "--none", "show:" + left[0][7:]] + left,
+                                 cwd=machine.path, stdin=subprocess.DEVNULL,
+                                 capture_output=True, timeout=wine.TIMEOUT_SECONDS)
+            self.assertEqual(run.returncode, 0, run)
+            shown.append(run.stdout.decode().replace("\r\n", "\n"))
+        self.assertEqual(shown, ["%s: created\nHKLM\\%s: created\n"
+                                 % (left[0][7:], left[1][7:])] * 2)
+
+    def test_what_a_program_leaves_in_temporary_directories_goes(self):
+        """Files a program creates in /tmp, /var/tmp and /dev/shm are the
+        session's own: they never reach this computer, nor the next run."""
+        names = ["Z:\\%s\\ktqi-left-%d" % (place, os.getpid())
+                 for place in ("tmp", "var\\tmp", "dev\\shm")]
+        for name in names:
+            self.addCleanup(lambda path: os.path.exists(path) and os.remove(path),
+                            name[2:].replace("\\", "/"))
+        first = wine.run_batch([(self.machine(), ["--none"] + ["create:" + n for n in names],
+                                 None, {"program": client(), "driver": "none"})])[0]
+        self.assertEqual((first.code, first.stdout),
+                         (0, "".join(name + ": created\n" for name in names)), first)
+        # A session of its own.
+        machine = self.machine()
+        second = subprocess.run([wine.winrun(), "--machine", machine.path, "--driver", "none",
+                                 "--", client(), "--none"] + ["show:" + n for n in names],
+                                cwd=machine.path, stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=wine.TIMEOUT_SECONDS)
+        self.assertEqual((second.returncode, second.stdout), (0, b""), second)
+        for name in names:
+            self.assertFalse(os.path.exists(name[2:].replace("\\", "/")), name)
+
     def test_wine_runs_without_the_hardware_privileges(self):
         """Every Wine process has no capability at all and no_new_privs,
         and /proc/sysrq-trigger, /dev/port and /dev/mem are refused to a
@@ -226,6 +289,60 @@ class MachineDirectories(MachineTestCase):
         self.assertFalse(bad.has_file("commands.log"))
 
 
+class Places(MachineTestCase):
+    """The build tree, the machine directories and the working directory
+    may lie anywhere: under /tmp, /var/tmp or /dev/shm, on a path with
+    blanks, behind a symbolic link."""
+
+    def directory(self, parent, prefix="ktqi-winrun-places "):
+        path = tempfile.mkdtemp(prefix=prefix, dir=parent)
+        self.addCleanup(shutil.rmtree, path, True)
+        return path
+
+    def test_a_save_wherever_the_directories_lie(self):
+        base = self.directory("/tmp")
+        tree = os.path.join(base, "build tree")
+        os.makedirs(os.path.join(tree, "bin"))
+        os.symlink("build tree", os.path.join(base, "link"))
+        bin = os.path.join(base, "link", "bin")
+        for name in ("winrun", "winlaunch.exe", "vrxfldrv.sys", "ktqiwin.exe"):
+            shutil.copy(os.path.join(harness.result.bin_dir(), name), bin)
+        # The build's own prefixes, reached through the tree under /tmp.
+        prefixes = os.path.join(os.path.dirname(harness.result.bin_dir()), "wine")
+        os.makedirs(prefixes, 0o700, exist_ok=True)
+        os.symlink(prefixes, os.path.join(tree, "wine"))
+        work = os.path.join(base, "work dir")
+        os.mkdir(work)
+        linked = self.directory("/var/tmp")
+        os.symlink(linked, os.path.join(base, "linked"))
+        places = {"/tmp": self.directory("/tmp"), "/var/tmp": self.directory("/var/tmp"),
+                  "/dev/shm": self.directory("/dev/shm"),
+                  "relative, with blanks": "../a  b",
+                  "behind a link": os.path.join(base, "linked", "m")}
+        lines, machines = [], []
+        for place, path in places.items():
+            machine = Machine(os.path.join(work, path) if path.startswith("..") else path)
+            machine.write_region("primary", machine.image(seed=len(machines)))
+            machines.append(machine)
+            lines.append("\t".join([path, "", "", os.path.join(bin, "ktqiwin.exe"),
+                                    b"/s:saved.rom".hex()]))
+        spec = os.path.join(work, "runs spec")
+        with open(spec, "w") as file:
+            file.write("\n".join(lines) + "\n")
+        completed = subprocess.run([os.path.join(bin, "winrun"), "--batch", spec,
+                                    "--results", "results dir"], cwd=work,
+                                   stdin=subprocess.DEVNULL, capture_output=True,
+                                   timeout=wine.TIMEOUT_SECONDS)
+        self.assertEqual((completed.returncode, completed.stderr), (0, b""), completed)
+        for index, (place, machine) in enumerate(zip(places, machines)):
+            with self.subTest(place):
+                with open(os.path.join(work, "results dir", "%d.status" % index)) as file:
+                    self.assertIn("code 0\n", file.read())
+                self.assertEqual(machine.region("primary"), machine.image(seed=index))
+                with open(os.path.join(machine.path, "saved.rom"), "rb") as saved:
+                    self.assertEqual(saved.read(), machine.region("primary"))
+
+
 class OneRunAtATime(MachineTestCase):
     """What winrun promises about a machine directory, as the other runners
     do: one run at a time (a second is refused before Wine starts), and a
@@ -304,6 +421,53 @@ class OneRunAtATime(MachineTestCase):
         self.assertEqual(machine.region("primary"), before)
         after = self.finish(self.start(machine, ["/i:new.rom"]))
         self.assertEqual(after.code, 0, after)
+        # The next session to start removed what the killed one left.
+        self.assertFalse(os.path.exists("/dev/shm/ktqi-winrun-%d" % first.pid))
+
+    def test_a_lost_session_leaves_nothing(self):
+        """When the first process of the session's process name space is
+        killed, Wine goes with it: winrun ends with 125 and removes its
+        directory although it can start no process any more."""
+        machine = self.valid_machine(conf=[("rom_kb", "8192")])
+        machine._write("new.rom", machine.image(seed=4))
+        run = self.start(machine, ["/i:new.rom"])
+        self.addCleanup(shutil.rmtree, "/dev/shm/ktqi-winrun-%d" % run.pid, True)
+        self.wait_for_commands(machine, run)
+        with open("/proc/%d/task/%d/children" % (run.pid, run.pid)) as children:
+            pids = [int(pid) for pid in children.read().split()]
+        keeper, = [pid for pid in pids if self.namespace_pid(pid) == 1]
+        os.kill(keeper, signal.SIGKILL)
+        result = self.finish(run)
+        self.assertEqual(result.code, 125, result)
+        self.assertFalse(os.path.exists("/dev/shm/ktqi-winrun-%d" % run.pid))
+
+    @staticmethod
+    def namespace_pid(pid):
+        with open("/proc/%d/status" % pid) as status:
+            for line in status:
+                if line.startswith("NSpid:"):
+                    return int(line.split()[-1])
+        return None
+
+    def test_a_killed_program_is_no_success(self):
+        """The Windows program killed from outside during a silent update
+        did not end by itself: winrun says so and ends as vpc would."""
+        machine = self.valid_machine(conf=[("rom_kb", "4096")])
+        machine._write("new.rom", machine.image(seed=4))
+        run = self.start(machine, ["/q", "/x", "/i:new.rom"])
+        self.wait_for_commands(machine, run)
+        program, = [pid for pid in self.processes_of(0x7F000000 + run.pid)
+                    if self.name(pid) == "ktqiwin.exe"]
+        os.kill(program, signal.SIGKILL)
+        result = self.finish(run)
+        self.assertEqual((result.code, result.stdout, result.stderr),
+                         (128 + signal.SIGKILL, "",
+                          "winrun: the program was killed by signal 9 (Killed)\n"))
+
+    @staticmethod
+    def name(pid):
+        with open("/proc/%d/comm" % pid) as comm:
+            return comm.read().strip()
 
     @staticmethod
     def processes_of(uid):
