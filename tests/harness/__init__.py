@@ -1,5 +1,5 @@
 """End-to-end test harness: machine directories, the runner chosen by
-KTQI_RUNNER (sim | vpc | efi | wine, default sim; what a runner provides is
+KTQI_RUNNER (sim | vpc | efi | wine | linuxrun, default sim; what a runner provides is
 written in harness.runners), and the program's exact texts (harness.texts,
 all of them importable from here too)."""
 

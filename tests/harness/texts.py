@@ -91,6 +91,8 @@ def unique_id_set(value):
 
 # vpc's own line on standard error for a reset that no sync preceded.
 VPC_RESET = "vpc: machine reset\n"
+# linuxrun's line on standard error for a run that reset the machine.
+LINUXRUN_RESET = "linuxrun: machine reset\n"
 
 
 def cannot_open(name):

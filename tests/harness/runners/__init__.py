@@ -1,6 +1,7 @@
 """One module per way of running the program under test: sim (ktqisim in
 process), vpc (ktqilnx under the ptrace runner), efi (ktqiefi in QEMU),
-wine (ktqiwin.exe under Wine through winrun). KTQI_RUNNER names the one a
+wine (ktqiwin.exe under Wine through winrun), linuxrun (ktqilnx on
+Debian's own kernel in QEMU). KTQI_RUNNER names the one a
 test process uses (harness.runner()); tests/CMakeLists.txt names the test
 modules each one runs.
 
