@@ -39,17 +39,19 @@ int IsSignature(const uint8_t *bytes)
 
 // The firmware will write to whatever page the address names, so the page
 // map's word is taken only when /dev/mem shows this run's signature there.
-// Kernels built with STRICT_DEVMEM refuse to read RAM above 1 MB (EPERM);
-// there the kernel's own page flags must vouch for the frame instead. A
-// short read, zeros (kernels that hide RAM from /dev/mem) or any other
-// bytes leave the address to the scan.
+// Kernels built with STRICT_DEVMEM refuse to read RAM above 1 MB (EPERM),
+// and 32-bit kernels do not serve high memory through /dev/mem at all
+// (EFAULT: the buffer's page lies there on a machine with more than about
+// 900 MB); there the kernel's own page flags must vouch for the frame
+// instead. A short read, zeros (kernels that hide RAM from /dev/mem) or any
+// other bytes leave the address to the scan.
 int PagemapAddressHolds(uint32_t address)
 {
     uint8_t bytes[kSignatureSize];
     ssize_t got = pread(PhysMemDescriptor(), bytes, sizeof bytes, (off_t)address);
     if (got == (ssize_t)sizeof bytes)
         return IsSignature(bytes);
-    return got < 0 && errno == EPERM &&
+    return got < 0 && (errno == EPERM || errno == EFAULT) &&
            KernelVouchesForFrame(&commBlock.held, address / kBufferPageSize);
 }
 

@@ -45,7 +45,8 @@ class RealKernel(harness.MachineTestCase):
 
     def test_key_from_standard_input(self):
         """An update from two pieces takes the key for the second from
-        standard input, which is no terminal here."""
+        standard input, which is no terminal here: the real kernel's answer
+        to the terminal query shows on standard error."""
         machine = self.machine(conf=SMALL)
         machine.write_region("primary", machine.image())
         image = machine.image(seed=9)
@@ -54,7 +55,8 @@ class RealKernel(harness.MachineTestCase):
         machine.write("NEW.002", image[half:])
         result = self.run_program(machine, ["/i:NEW.001"], b"k")
         self.assertRun(result, 0, banner() + read_with_prompts(
-            machine.rom_size, {half - half % 4096: [2]}) + passes(machine))
+            machine.rom_size, {half - half % 4096: [2]}) + passes(machine),
+            "Inappropriate ioctl for device\n")
         self.assertEqual(machine.region("primary"), image)
 
 

@@ -3,7 +3,8 @@ through linuxrun. The runs of a test process share one boot: the first run
 starts a linuxrun that serves batches one after another (linuxrun --serve)
 until the process ends; a new boot comes only after a run that reset the
 machine or a machine whose port the boot has no device for.
-KTQI_LINUXRUN_KERNEL picks the kernel: amd64 (the default) or 686."""
+KTQI_LINUXRUN_KERNEL picks the kernel: amd64 (the default) or 686, and
+KTQI_LINUXRUN_MEMORY the guest's RAM in MB."""
 
 import atexit
 import json
@@ -51,9 +52,13 @@ def machine_root():
 
 
 def _spec(machine, args, stdin, target=None):
-    return {"machine": machine.path, "args": [target or program()] + list(args),
+    spec = {"machine": machine.path, "args": [target or program()] + list(args),
             "stdin": None if stdin is None else stdin.decode("latin-1"),
             "kernel": kernel()}
+    # KTQI_LINUXRUN_MEMORY: the guest's RAM in MB (default linuxrun's).
+    if os.environ.get("KTQI_LINUXRUN_MEMORY"):
+        spec["memory"] = int(os.environ["KTQI_LINUXRUN_MEMORY"])
+    return spec
 
 
 def _result(entry):
