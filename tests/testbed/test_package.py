@@ -62,9 +62,12 @@ class Package(harness.MachineTestCase):
         # The packages are built from a copy of debian/, so that nothing
         # debhelper leaves lands in the tree.
         shutil.copytree(os.path.join(SOURCE, "debian"), os.path.join(cls.work, "debian"))
-        cls.out = os.path.join(cls.work, "out")
-        environment = dict(os.environ, KTQI_BUILD=os.path.dirname(os.path.abspath(bin_dir())),
-                           KTQI_PACKAGE_DIR=cls.out)
+        # Build tree and output are named by paths with blanks, as a
+        # checkout's may be.
+        cls.out = os.path.join(cls.work, "the packages")
+        build = os.path.join(cls.work, "the build")
+        os.symlink(os.path.dirname(os.path.abspath(bin_dir())), build)
+        environment = dict(os.environ, KTQI_BUILD=build, KTQI_PACKAGE_DIR=cls.out)
         cls.built = run([os.path.join(SOURCE, "scripts", "package")], cwd=cls.work,
                         env=environment)
         cls.root = os.path.join(cls.work, "root")
