@@ -1525,7 +1525,7 @@ if __name__ == "__main__":
         # ktqiwin's 256 (a failed restart) does not fit an exit status; the
         # report holds the code.
         sys.exit(255 if status > 255 else status)
-    except Stopped as stop:
+    except Stopped:
         # A stop before or after the runs: nothing of the machine is changed.
         end_children()
         sys.exit(STOPPED)
