@@ -181,7 +181,8 @@ class MkromCheck(harness.MachineTestCase):
              "BIOS ROMID. (/x skips this check)\n"),
             ("half.rom", self.flash[:0x10000], 1,
              "  /i      refused with exit code 49: Unable to read from disk (the file ends at "
-             "65536 bytes, the ROM holds 131072, and its name has no piece ending (.001 to .008))\n"),
+             "65536 bytes, the ROM holds 131072, and its name has no piece ending "
+             "(.001 to .008))\n"),
             ("ovmf.rom", read(OVMF), 1, None),
             ("piece.001", self.flash[:0x10000], 1,
              "  /i      would wait: the program would show \"Insert BIOS Flash disk 2\" and wait "
