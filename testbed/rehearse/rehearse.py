@@ -142,7 +142,8 @@ def make_parser():
                       help="N key presses (Enter) for the \"Insert BIOS Flash disk\" prompts")
     keys.add_argument("--keys-from", metavar="FILE", help="the bytes of FILE as key presses")
     parser.add_argument("--program", metavar="FILE",
-                        help="the program to rehearse: ktqilnx (the default), ktqiefi.efi, ktqiwin.exe")
+                        help="the program to rehearse: ktqilnx (the default), ktqiefi.efi, "
+                        "ktqiwin.exe")
     parser.add_argument("--json", action="store_true", help="the report as one JSON document")
     parser.add_argument("--strict", action="store_true",
                         help="end with 123 when the warnings say the run did nothing or a machine "
@@ -611,7 +612,8 @@ def run_efirun_all(efirun, program, runs, scratch):
                     "stdin": run.keys.decode("latin-1"), "driver": True} for run in runs], out)
     status, _, stderr = run_child([efirun, "--batch", spec, "--results", results], env=environment)
     if status != 0:
-        raise Failure("efirun failed (%d): %s" % (status, stderr.decode("utf-8", "replace").strip()))
+        raise Failure("efirun failed (%d): %s"
+                      % (status, stderr.decode("utf-8", "replace").strip()))
     with open(results) as answers:
         for run, result in zip(runs, json.load(answers)):
             run.stdout = result["stdout"].encode("latin-1")
@@ -782,7 +784,8 @@ def explain_arguments(args):
             if cancelled:
                 notes.append((arg, "ignored: /n before it cancels every flash operation"))
             elif len(arg) <= 3 and key not in ("/d", "/D"):
-                notes.append((arg, "no file name, so nothing to do: write %s:FILE as one argument" % key))
+                notes.append((arg, "no file name, so nothing to do: write %s:FILE as one argument"
+                              % key))
             elif len(arg) > 3 and arg[2] != ":":
                 notes.append((arg, "the file name must follow a colon (%s:%s)" % (key, arg[2:])))
         elif key == "/2" and cancelled:
@@ -833,7 +836,8 @@ def boot_verdict(check, earlier, records, region):
     if check["boot_area"] is not None and not check["boot_area"]["valid"]:
         # A flash saved from a running machine may carry a sum this check
         # does not accept; the run is to blame only for a sum it changed.
-        unchanged = earlier["boot_area"] is not None and earlier["boot_area"]["sum"] == check["boot_area"]["sum"]
+        unchanged = (earlier["boot_area"] is not None
+                     and earlier["boot_area"]["sum"] == check["boot_area"]["sum"])
         reasons.append("the boot-block sum is 0x%08X, not 0%s" % (
             check["boot_area"]["sum"], ", as it was before the run" if unchanged else ""))
     return reasons
@@ -877,8 +881,8 @@ def ranges(records):
 def block_span(items):
     first, last = items[0], items[-1]
     if len(items) == 1:
-        return "block %d" % first["index"], "0x%08X" % first["address"], "0x%08X" % first["offset"], \
-            "0x%X" % first["size"]
+        return ("block %d" % first["index"], "0x%08X" % first["address"],
+                "0x%08X" % first["offset"], "0x%X" % first["size"])
     return ("blocks %d-%d" % (first["index"], last["index"]),
             "0x%08X-0x%08X" % (first["address"], last["address"] + last["size"] - 1),
             "0x%08X-0x%08X" % (first["offset"], last["offset"] + last["size"] - 1),
@@ -950,7 +954,8 @@ class Rehearsal:
             copy_machine(self.path, self.work)
         before = read_regions(self.work, rom_kb(self.work) * 1024)
         try:
-            self.layout = check_image(mkrom, self.work, before["primary"], self.scratch, "layout.rom")
+            self.layout = check_image(mkrom, self.work, before["primary"], self.scratch,
+                                      "layout.rom")
         except Failure as failure:
             # mkrom names the files of the copy, which is gone when this is read.
             raise Failure(str(failure).replace(self.work, self.machine.rstrip("/") or "/"))
@@ -974,11 +979,11 @@ class Rehearsal:
         runner_failure = None
         code = None
         if run.stopped is None and status == STOPPED and kind == "efirun":
-            run.stopped = "; ".join(l[len("efirun: "):] for l in stderr_text.splitlines()
-                                    if l.startswith("efirun: ")) or "efirun stopped the run"
+            run.stopped = "; ".join(line[len("efirun: "):] for line in stderr_text.splitlines()
+                                    if line.startswith("efirun: ")) or "efirun stopped the run"
         if not run.stopped and not signalled:
             if status == FAILED or status < 0:
-                lines = [l for l in stderr_text.splitlines() if l.startswith(kind + ": ")]
+                lines = [line for line in stderr_text.splitlines() if line.startswith(kind + ": ")]
                 runner_failure = "; ".join(lines) or "%s ended with status %d" % (kind, status)
             else:
                 code = status
@@ -1070,7 +1075,8 @@ def advice(code, next_step, boot, args):
     """What to do next: the table's text, or what the flash shows calls for.
     A ROM ID that reads FFFFFFFFFFFFFFFF went with a block that a failed
     write erased: the same update again ends with 4 and needs /x."""
-    again = " ".join(shlex.quote(a) for a in ["/x"] + [a for a in args if a[:2] not in ("/x", "/X")])
+    again = " ".join(shlex.quote(a)
+                     for a in ["/x"] + [a for a in args if a[:2] not in ("/x", "/X")])
     if code == 4 and boot["rom_id_before_hex"] == ERASED_ROM_ID:
         return ("The flash's ROM ID reads %s: an update that failed half-way erased the block "
                 "that holds it. Do not restart the machine; repeat the update with /x added "
@@ -1143,8 +1149,8 @@ def print_report(report, out):
     w = out.write
     program = report["program"]
     w("\n== rehearse: %s %s (under %s)\n" % (os.path.basename(program["path"]),
-                                           " ".join(shlex.quote(a) for a in report["args"]),
-                                           report["runner"]))
+                                             " ".join(shlex.quote(a) for a in report["args"]),
+                                             report["runner"]))
     w("   on %s (%s)\n" % (report["machine"], "in place" if report["in_place"]
                            else "a copy: the machine directory keeps its regions"))
     if report["runner_failure"]:
@@ -1156,7 +1162,8 @@ def print_report(report, out):
     elif program["signal"]:
         w("the program was killed by signal %d\n" % program["signal"])
     if program["code"] is not None:
-        w("exit code %d: %s\n" % (program["code"], program["meaning"] or "not a code of the program"))
+        w("exit code %d: %s\n"
+          % (program["code"], program["meaning"] or "not a code of the program"))
         if program["next"]:
             w("  what to do next: %s\n" % program["next"])
     if report["nothing_flashed"]:
@@ -1188,13 +1195,14 @@ def print_report(report, out):
             span, address, offset, size = block_span(items)
             note = marks(items[0])
             w("  %-14s %-23s %-23s %-12s %s%s\n" % (span, address, offset, size,
-                                                   STATES[items[0]["state"]],
-                                                   " (%s)" % note if note else ""))
+                                                    STATES[items[0]["state"]],
+                                                    " (%s)" % note if note else ""))
         counts = summary_counts(mine)
         w("  %s\n" % ", ".join("%d %s" % (counts[s], STATES[s]) for s in STATES))
         needless = [r for r in mine if r["erased_without_need"]]
         if needless:
-            w("  erased without need: %d block%s (%s): the same bytes before and after the run\n" % (
+            w("  erased without need: %d block%s (%s): the same bytes before and after the "
+              "run\n" % (
                 len(needless), "" if len(needless) == 1 else "s",
                 index_ranges([r["index"] for r in needless])))
     for boot in (report["boot"], report["boot_secondary"]):
@@ -1274,7 +1282,8 @@ FAILED_MARK = "#000000"
 
 
 def text_width(text, size):
-    return sum(GLYPH_WIDTHS[ord(c) - 32] if 32 <= ord(c) < 127 else 2048 for c in text) * size / 2048.0
+    units = sum(GLYPH_WIDTHS[ord(c) - 32] if 32 <= ord(c) < 127 else 2048 for c in text)
+    return units * size / 2048.0
 
 
 def fit(text, size, width):
@@ -1325,7 +1334,8 @@ def svg_picture(report, path):
     failed = program["code"] != 0
     name = os.path.basename(program["path"])
     if program["code"] is not None:
-        ending = "exit %d: %s" % (program["code"], program["meaning"] or "not a code of the program")
+        ending = "exit %d: %s" % (program["code"],
+                                  program["meaning"] or "not a code of the program")
     elif program["stopped"]:
         ending = "stopped: " + program["stopped"]
     else:
@@ -1365,9 +1375,10 @@ def svg_picture(report, path):
                 stroke += ' stroke-dasharray="4 2"'
             action = ' data-action="%s"' % action_of(record) if failed else ""
             parts.append('<rect class="block" data-region="%s" data-index="%d" data-state="%s"%s '
-                         'x="%.2f" y="%d" width="%.2f" height="%d" fill="%s" %s><title>%s</title></rect>'
-                         % (region, record["index"], state, action, x, top, width, BAR, fill, stroke,
-                            html.escape(tip)))
+                         'x="%.2f" y="%d" width="%.2f" height="%d" fill="%s" %s>'
+                         '<title>%s</title></rect>'
+                         % (region, record["index"], state, action, x, top, width, BAR, fill,
+                            stroke, html.escape(tip)))
             label = ("B" if record["boot"] else "") + ("N" if record["noncritical"] else "")
             if label and width >= text_width(label, 11) + 4:
                 parts.append(svg_text(x + width / 2, top + BAR / 2 + 4, label, anchor="middle"))
@@ -1412,7 +1423,8 @@ def svg_picture(report, path):
     else:
         entries = [(COLOURS[state], STATES[state], 'stroke="#555555"') for state in STATES]
     y = legend(parts, entries, y + 4)
-    y = legend(parts, [("#ffffff", "thick border, B: boot block", 'stroke="#000000" stroke-width="2.5"'),
+    y = legend(parts, [("#ffffff", "thick border, B: boot block",
+                        'stroke="#000000" stroke-width="2.5"'),
                        ("#ffffff", "N: non-critical block", 'stroke="#555555"'),
                        ("#ffffff", "dashed border: erased without need",
                         'stroke="#555555" stroke-dasharray="4 2"'),
@@ -1460,7 +1472,8 @@ def print_fleet(rehearsals, args, program, out):
         [fleet_row(r) for r in rehearsals]
     widths = [max(len(row[column]) for row in rows) for column in range(4)]
     for row in rows:
-        out.write("  ".join(cell.ljust(width) for cell, width in zip(row, widths)) + "  " + row[4] + "\n")
+        cells = "  ".join(cell.ljust(width) for cell, width in zip(row, widths))
+        out.write(cells + "  " + row[4] + "\n")
 
 
 def fleet_status(rehearsals):
@@ -1534,7 +1547,7 @@ if __name__ == "__main__":
         # ktqiwin's 256 (a failed restart) does not fit an exit status; the
         # report holds the code.
         sys.exit(255 if status > 255 else status)
-    except Stopped as stop:
+    except Stopped:
         # A stop before or after the runs: nothing of the machine is changed.
         end_children()
         sys.exit(STOPPED)

@@ -181,8 +181,7 @@ class DiagnosticImage(EngineTestCase):
         # /i fails its ROM ID check before /d has saved a selection: the exit
         # routine switches the diagnostic region out and selects primary.
         machine = self.diag_machine(selected="secondary")
-        machine.write("new.rom", foreign_id(machine.image(seed=3), machine,
-                                             b"OTHER125"))
+        machine.write("new.rom", foreign_id(machine.image(seed=3), machine, b"OTHER125"))
         before = self.regions(machine)
         self.assertRun(self.run_program(machine, ["/d:diag.img", "/i:new.rom"]), 4,
                        banner() + file_progress(machine.rom_size) + ROM_ID_MISMATCH)

@@ -109,7 +109,7 @@ class NonCriticalBlocks(EngineTestCase):
             for opts in (["/k"], ["/c"]):
                 machine = self.small_machine()
                 machine.write("new.rom", with_headers(machine, machine.image(seed=3),
-                                                       [(start, size)]))
+                                                      [(start, size)]))
                 items.append((machine, ["/i:new.rom"] + opts, None))
         results = self.run_batch(items)
         for (machine, args, _), result, (start, size, inside) in zip(

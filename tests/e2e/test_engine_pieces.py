@@ -9,7 +9,6 @@ import subprocess
 import termios
 import time
 
-import harness
 from harness import (READ_FAILED, banner, file_progress, passes, prompt,
                      read_with_prompts)
 from harness.engine import (KEYS_CAN_RUN_OUT, SMALL, EngineTestCase, key_wait_notes,

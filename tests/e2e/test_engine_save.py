@@ -3,7 +3,6 @@ address whatever the order of the block table; the progress display shows
 every kilobyte in table order; a failed read or write ends the run with its
 code, keeping what was saved before it."""
 
-import harness
 from harness import (CREATE_FAILED, READING_FLASH, WRITE_FAILED, banner,
                      flash_read_progress, kilobytes, progress_line, progress_start,
                      read_block_failed)

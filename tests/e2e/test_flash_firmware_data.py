@@ -171,6 +171,7 @@ class BadFirmwareData(harness.MachineTestCase):
                 self.assertEqual([e["cmd"] for e in machine.log()], [OPEN, CLOSE])
                 self.assertFalse(machine.has_file("saved.rom"))
 
+
 if __name__ == "__main__":
     import unittest
     unittest.main()

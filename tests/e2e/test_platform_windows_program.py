@@ -175,8 +175,8 @@ class DriverService(MachineTestCase):
         self.assertRun(result, 17, banner() + flash_read_progress(machine) +
                        UNLOAD_DRIVER)
         self.assertEqual(machine.file("saved.rom"), machine.region("primary"))
-        calls = [c for c in program_calls(result.trace) if c[0] not in ("OpenServiceA",
-                                                                      "CloseServiceHandle")]
+        calls = [c for c in program_calls(result.trace)
+                 if c[0] not in ("OpenServiceA", "CloseServiceHandle")]
         outcome = [(name, value != 0) for name, _, value in calls
                    if name in ("DeleteService", "CreateServiceA", "StartServiceA", "CreateFileA")]
         self.assertEqual(outcome, [("DeleteService", True), ("DeleteService", False),
@@ -283,7 +283,7 @@ class Reboot(MachineTestCase):
         self.assertRun(result, 0, banner() + flash_read_progress(machine))
         calls = program_calls(result.trace)
         reboot = [c for c in calls if c[0] in ("OpenProcessToken", "LookupPrivilegeValueA",
-                                                "AdjustTokenPrivileges", "ExitWindowsEx")]
+                                               "AdjustTokenPrivileges", "ExitWindowsEx")]
         self.assertEqual([c[0] for c in reboot], ["OpenProcessToken", "LookupPrivilegeValueA",
                                                   "AdjustTokenPrivileges", "ExitWindowsEx"])
         self.assertTrue(reboot[0][1].endswith(",00000020,") or ",00000020," in reboot[0][1]

@@ -187,7 +187,8 @@ class Capture(harness.MachineTestCase):
                 result = vpc.run(machine, args, target=probe())
                 self.assertEqual((result.code, result.stdout), (2, ""), result)
                 self.assertTrue(result.stderr.startswith(
-                    "ktqiprobe: unknown argument '%s'\nusage: ktqiprobe [-o FILE]\n" % named), result)
+                    "ktqiprobe: unknown argument '%s'\nusage: ktqiprobe [-o FILE]\n" % named),
+                    result)
                 self.assertFalse(machine.has_file("a"))
                 self.assertFalse(machine.has_file("b"))
                 self.assertEqual(machine.log(), [])
@@ -226,7 +227,8 @@ class Capture(harness.MachineTestCase):
              "ktqiprobe: the flash interface failed with exit code 64 (see ktqilnx(8))\n"),
             ([], [], ("--refuse", "devmem"),
              "ktqiprobe: cannot open /dev/mem: No such file or directory (run as root)\n"),
-            ([], ["-o", "machine.conf"], (), "ktqiprobe: cannot create machine.conf: File exists\n"),
+            ([], ["-o", "machine.conf"], (),
+             "ktqiprobe: cannot create machine.conf: File exists\n"),
         ]
         for conf, args, options, message in cases:
             with self.subTest(message=message):

@@ -41,7 +41,8 @@ def plain(roff):
 def exit_code_rows():
     """{code: the table's "What is printed" cell}."""
     with open(os.path.join(SOURCE, "docs", "exit-codes.md")) as table:
-        cells = [line.strip().strip("|").split("|") for line in table if re.match(r"^\| \d+ \|", line)]
+        cells = [line.strip().strip("|").split("|") for line in table
+                 if re.match(r"^\| \d+ \|", line)]
     return {int(cell[0]): cell[2] for cell in cells}
 
 
@@ -131,10 +132,12 @@ class ExitCodes(harness.MachineTestCase):
                 flash = machine.region("primary")
                 eight = bytearray(machine.image(seed=2))
                 for chunk in range(8):
-                    eight[chunk * 4096:chunk * 4096 + 16] = b"VRXNCBLK" + bytes(4) + (256).to_bytes(4, "little")
+                    eight[chunk * 4096:chunk * 4096 + 16] = (b"VRXNCBLK" + bytes(4) +
+                                                             (256).to_bytes(4, "little"))
                 broken = bytearray(machine.image(seed=3))
                 broken[machine.rom_size - 100] ^= 1
-                for name, data in (("new.rom", machine.image(seed=1)), ("short.rom", flash[:100000]),
+                for name, data in (("new.rom", machine.image(seed=1)),
+                                   ("short.rom", flash[:100000]),
                                    ("other.rom", machine.image(seed=1, rom_id=b"OTHER123")),
                                    ("broken.rom", bytes(broken)), ("eight.rom", bytes(eight))):
                     machine.write(name, data)
@@ -182,7 +185,8 @@ class Reference(harness.MachineTestCase):
     def test_the_readme_and_machine_conf_show_the_same_complete_machine(self):
         with open(os.path.join(SOURCE, "README.md")) as readme:
             text = readme.read()
-        shown = re.search(r"\n\n((?:    \w+ = [^\n]*\n)+)", text[text.index("A complete `machine.conf`"):])
+        shown = re.search(r"\n\n((?:    \w+ = [^\n]*\n)+)",
+                          text[text.index("A complete `machine.conf`"):])
         readme_conf = "".join(line[4:] + "\n" for line in shown.group(1).splitlines())
         page = man_page("machine.conf.5")
         example = section(page, "EXAMPLE")
@@ -192,8 +196,8 @@ class Reference(harness.MachineTestCase):
         machine = self.machine()
         machine.write("machine.conf", readme_conf.encode())
         machine.write("new.rom", b"\xff" * 512 * 1024)
-        done = subprocess.run([os.path.join(os.path.abspath(bin_dir()), "mkrom"), "--check", "new.rom",
-                               "--machine", ".", "--json"], cwd=machine.path,
+        done = subprocess.run([os.path.join(os.path.abspath(bin_dir()), "mkrom"),
+                               "--check", "new.rom", "--machine", ".", "--json"], cwd=machine.path,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.assertIn(done.returncode, (0, 1), done.stderr)
         self.assertEqual(len(json.loads(done.stdout.decode())["blocks"]), 9)
@@ -237,7 +241,8 @@ class Reference(harness.MachineTestCase):
                 self.assertTrue(named)
                 text = plain(section(man_page(page), "OPTIONS"))
                 for option in sorted(named):
-                    self.assertIn(option, text, "%s(%s) lacks %s under OPTIONS" % (tool, page, option))
+                    self.assertIn(option, text,
+                                  "%s(%s) lacks %s under OPTIONS" % (tool, page, option))
 
     def test_every_page_is_whole_and_names_only_pages_that_ship(self):
         """SEE ALSO names only the pages built here; EXIT STATUS shows no
@@ -250,7 +255,8 @@ class Reference(harness.MachineTestCase):
         for name in pages:
             with self.subTest(name):
                 roff = man_page(name[:-len(".scd")])
-                self.assertRegex(roff, r'\n\.TH "[^"]+" "\d" "[^"]*" "ktqi %s" ' % re.escape(version))
+                self.assertRegex(roff,
+                                 r'\n\.TH "[^"]+" "\d" "[^"]*" "ktqi %s" ' % re.escape(version))
                 named = re.findall(r"([\w.-]+)\((\d)\)", plain(section(roff, "SEE ALSO")))
                 self.assertTrue(named)
                 self.assertEqual(["%s(%s)" % n for n in named

@@ -151,7 +151,7 @@ def snapshot(machine):
             with open(path, "rb") as f:
                 data = f.read()
             files[os.path.relpath(path, machine.path)] = (len(data),
-                                                         hashlib.sha256(data).hexdigest()[:16])
+                                                          hashlib.sha256(data).hexdigest()[:16])
     return files
 
 
@@ -162,7 +162,7 @@ def visible(files):
 
 def machine_state(files):
     return tuple(files.get(name) for name in ("primary.rom", "secondary.rom", "diag.rom",
-                                                "state"))
+                                              "state"))
 
 
 def put(machine, name, data):

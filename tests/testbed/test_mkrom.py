@@ -85,12 +85,14 @@ class MkromFrom(harness.MachineTestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         broken = read(out)
         lines = done.stdout.decode().splitlines()
-        self.assertTrue(all(line.endswith("(boot-block sum made 0, --fix-boot-sum)") for line in lines[:-1]),
-                        lines)
+        self.assertTrue(all(line.endswith("(boot-block sum made 0, --fix-boot-sum)")
+                            for line in lines[:-1]), lines)
         self.assertRegex(lines[-1], r"^mkrom: offset 0x00018000: 0x[0-9A-F]{2} -> 0x[0-9A-F]{2} "
                                     r"\(boot-block sum made nonzero, --break-boot-block\)$")
-        self.assertEqual(word_sum(broken[0x18000:0x20000]), 1 if broken[0x18000] & 1 else 0xFFFFFFFF)
-        self.assertEqual([i for i in range(len(broken)) if broken[i] != self.raw[i] and i >= 0x18004], [])
+        self.assertEqual(word_sum(broken[0x18000:0x20000]),
+                         1 if broken[0x18000] & 1 else 0xFFFFFFFF)
+        self.assertEqual([i for i in range(len(broken))
+                          if broken[i] != self.raw[i] and i >= 0x18004], [])
 
     def test_a_short_image_goes_to_the_top_unless_asked_otherwise(self):
         """The reset vector is at the top of the flash: a 128 KB image on a
@@ -178,8 +180,9 @@ class MkromCheck(harness.MachineTestCase):
              "  /i      refused with exit code 4: ROM file ROMID is not compatible with existing "
              "BIOS ROMID. (/x skips this check)\n"),
             ("half.rom", self.flash[:0x10000], 1,
-             "  /i      refused with exit code 49: Unable to read from disk (the file ends at 65536 "
-             "bytes, the ROM holds 131072, and its name has no piece ending (.001 to .008))\n"),
+             "  /i      refused with exit code 49: Unable to read from disk (the file ends at "
+             "65536 bytes, the ROM holds 131072, and its name has no piece ending "
+             "(.001 to .008))\n"),
             ("ovmf.rom", read(OVMF), 1, None),
             ("piece.001", self.flash[:0x10000], 1,
              "  /i      would wait: the program would show \"Insert BIOS Flash disk 2\" and wait "
@@ -200,8 +203,8 @@ class MkromCheck(harness.MachineTestCase):
                 done = self.check(name, data)
                 self.assertEqual(done.returncode, status, done.stderr)
                 if answer is not None:
-                    self.assertTrue(self.answers(done).startswith("would the program accept it:\n" + answer),
-                                    self.answers(done))
+                    self.assertTrue(self.answers(done).startswith(
+                        "would the program accept it:\n" + answer), self.answers(done))
         done = self.check("ovmf.rom")
         self.assertIn("size        2097152 bytes against a ROM of 131072: only the first ROM size "
                       "bytes are used\n", done.stdout.decode())

@@ -7,7 +7,6 @@ by signal; --strict; fleets; and the EFI and Windows programs on their
 runners."""
 
 import fcntl
-import glob
 import json
 import os
 import re
@@ -147,8 +146,9 @@ class Report(harness.MachineTestCase):
                 expected[block] = "changed"
                 self.assertEqual(states(report), expected)
                 changed = report["blocks"][block]
-                self.assertEqual((changed["address"], changed["size"], changed["erased_without_need"]),
-                                 (firmware.blocks[block][0], firmware.blocks[block][1], False))
+                self.assertEqual(
+                    (changed["address"], changed["size"], changed["erased_without_need"]),
+                    (firmware.blocks[block][0], firmware.blocks[block][1], False))
                 self.assertTrue(report["boot"]["boots"])
 
     def test_a_failed_write_at_the_middle_block(self):
@@ -158,7 +158,8 @@ class Report(harness.MachineTestCase):
         firmware = self.firmware[1]
         middle = 16
         new = firmware.changed(20)
-        machine = firmware.machine(new=new, conf=[("fault", "write %d status=1" % (middle * 64 + 34))])
+        machine = firmware.machine(new=new,
+                                   conf=[("fault", "write %d status=1" % (middle * 64 + 34))])
         completed = rehearse(machine, ["/i:new.rom"], ["--json"])
         self.assertEqual(completed.returncode, 68, completed.stderr)
         report = report_of(completed)
@@ -168,7 +169,8 @@ class Report(harness.MachineTestCase):
         expected = ["same"] * middle + ["partial"] + ["erased"] * (31 - middle)
         self.assertEqual(states(report), expected)
         partial = report["blocks"][middle]
-        self.assertEqual((partial["kb_written"], partial["kb_total"], partial["failed"]), (33, 64, True))
+        self.assertEqual((partial["kb_written"], partial["kb_total"], partial["failed"]),
+                         (33, 64, True))
         self.assertFalse(report["boot"]["boots"])
         self.assertEqual(report["boot"]["rom_id_hex"], "FF" * 8)
         self.assertEqual(report["boot"]["sum"], (0xFFFFFFFF * 0x4000) & 0xFFFFFFFF)
@@ -253,16 +255,20 @@ class Report(harness.MachineTestCase):
         machine = firmware.machine(new=firmware.changed(2))
         report = report_of(rehearse(machine, ["/i", "new.rom", "/m"], ["--json"]))
         self.assertEqual(report["arguments"], [
-            {"argument": "/i", "note": "no file name, so nothing to do: write /i:FILE as one argument"},
-            {"argument": "new.rom", "note": "not an option: the program stops reading here and ignores "
-                                            "/m, drops the DMI requests, and goes on with what came before"}])
+            {"argument": "/i",
+             "note": "no file name, so nothing to do: write /i:FILE as one argument"},
+            {"argument": "new.rom",
+             "note": "not an option: the program stops reading here and ignores /m, drops the DMI "
+                     "requests, and goes on with what came before"}])
 
     def test_pieces_take_one_key_each(self):
         firmware = self.firmware[0]
         new = firmware.changed(5)
         # Equal pieces are what the program's position arithmetic expects.
-        pieces = {"new.001": new[:len(new) // 4], "new.002": new[len(new) // 4:len(new) // 2],
-                  "new.003": new[len(new) // 2:3 * len(new) // 4], "new.004": new[3 * len(new) // 4:]}
+        pieces = {"new.001": new[:len(new) // 4],
+                  "new.002": new[len(new) // 4:len(new) // 2],
+                  "new.003": new[len(new) // 2:3 * len(new) // 4],
+                  "new.004": new[3 * len(new) // 4:]}
         keys = os.path.join(self.machine().path, "keys")
         with open(keys, "wb") as out:
             out.write(b"abc")
@@ -282,8 +288,8 @@ class Report(harness.MachineTestCase):
                 else:
                     supplied = report["keys"]["supplied"]
                     self.assertEqual(report["program"]["stopped"],
-                                     "the program waits for key press %d at the prompt for the next "
-                                     "piece; %d supplied (--keys N or --keys-from FILE)"
+                                     "the program waits for key press %d at the prompt for the "
+                                     "next piece; %d supplied (--keys N or --keys-from FILE)"
                                      % (supplied + 1, supplied))
                     self.assertEqual(report["blocks"], [])
 
@@ -306,8 +312,8 @@ class Report(harness.MachineTestCase):
         self.assertEqual([e.text for e in root.iter(SVG + "text") if e.text in ("N", "B", "BN")],
                          ["N", "N", "B", "B"])
         text = rehearse(machine, ["/i:new.rom", "/k"]).stdout.decode()
-        self.assertIn("  blocks 2-3     0x000E8000-0x000EFFFF   0x00008000-0x0000FFFF   2 x 0x4000   "
-                      "changed (non-critical)\n", text)
+        self.assertIn("  blocks 2-3     0x000E8000-0x000EFFFF   0x00008000-0x0000FFFF   "
+                      "2 x 0x4000   changed (non-critical)\n", text)
 
     def test_a_run_that_never_saved_reports_no_earlier_run(self):
         """The commands.log of an earlier run stays in the directory when
@@ -355,7 +361,8 @@ class Report(harness.MachineTestCase):
                 root = ElementTree.parse(picture).getroot()
                 cells = [e for e in root.iter(SVG + "rect") if e.get("class") == "block"]
                 self.assertEqual(len(cells), len(firmware.blocks))
-                self.assertEqual([int(c.get("data-index")) for c in cells], list(range(len(firmware.blocks))))
+                self.assertEqual([int(c.get("data-index")) for c in cells],
+                                 list(range(len(firmware.blocks))))
                 self.assertEqual([c.get("data-state") for c in cells].count("changed"), 1)
                 self.assertEqual(cells[1].get("data-state"), "changed")
 
@@ -367,8 +374,8 @@ class Report(harness.MachineTestCase):
         with open(os.path.join(machine.path, "history")) as history:
             lines = history.read().splitlines()
         self.assertEqual(len(lines), 2)
-        self.assertRegex(lines[0], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ exit=0 changed=1 same=7 erased=0 "
-                                   r"partial=0 blocks=primary:0x000F4000 args=/i:new.rom$")
+        self.assertRegex(lines[0], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ exit=0 changed=1 same=7 "
+                                   r"erased=0 partial=0 blocks=primary:0x000F4000 args=/i:new.rom$")
         self.assertRegex(lines[1], r" exit=0 changed=0 same=0 erased=0 partial=0 args=/i new.rom$")
 
     def test_in_place_leaves_the_result_in_the_machine(self):
@@ -404,7 +411,8 @@ class Report(harness.MachineTestCase):
         firmware = self.firmware[0]
         total = word_sum(firmware.raw[0x18000:0x20000])
         for args, conf, reason in (
-                (["/i", "new.rom"], [], "the boot-block sum is 0x%08X, not 0, as it was before the run" % total),
+                (["/i", "new.rom"], [],
+                 "the boot-block sum is 0x%08X, not 0, as it was before the run" % total),
                 (["/x", "/i:new.rom"], [("fault", "write 1 status=1")],
                  "the boot-block sum is 0x%08X, not 0" % ((0xFFFFFFFF * 0x2000) & 0xFFFFFFFF))):
             with self.subTest(args=args):
@@ -419,7 +427,8 @@ class Report(harness.MachineTestCase):
         machine = firmware.machine(new=firmware.raw)
         report = report_of(rehearse(machine, ["/i:new.rom"], ["--json"]))
         self.assertEqual(report["program"]["code"], 5)
-        self.assertEqual(report["program"]["meaning"], "the ROM file's boot-block area does not sum to zero")
+        self.assertEqual(report["program"]["meaning"],
+                         "the ROM file's boot-block area does not sum to zero")
         self.assertTrue(report["program"]["next"].startswith("Nothing was erased."))
         self.assertEqual(report["blocks"], [])
 
@@ -430,11 +439,12 @@ class Report(harness.MachineTestCase):
         completed = rehearse(machine, ["/i:new.rom"])
         self.assertEqual(completed.returncode, 49)
         text = completed.stdout.decode()
-        self.assertIn("\nexit code 49: reading the ROM or diagnostic file fell short and no further "
-                      "piece could complete it\n", text)
-        self.assertRegex(text, r"\nimage new.rom: 131072 bytes for a ROM of 2097152; ROM ID \"[^\n]*\", "
-                               r"the flash's \"[^\n]*\" \(the first 5 bytes differ\); boot-block sum not "
-                               r"reached \(the read stops at 0x00020000\)\n")
+        self.assertIn("\nexit code 49: reading the ROM or diagnostic file fell short and no "
+                      "further piece could complete it\n", text)
+        self.assertRegex(text, r"\nimage new.rom: 131072 bytes for a ROM of 2097152; "
+                               r"ROM ID \"[^\n]*\", the flash's \"[^\n]*\" \(the first 5 bytes "
+                               r"differ\); boot-block sum not reached \(the read stops at "
+                               r"0x00020000\)\n")
         self.assertIn("\nflash: no block was erased or written; every region is unchanged\n", text)
 
     def test_a_report_that_cannot_be_kept_is_refused_before_the_run(self):
@@ -446,17 +456,20 @@ class Report(harness.MachineTestCase):
         for blocked, options, message in (
                 ("history", [], "rehearse: cannot write the history %s/history: Is a directory\n"),
                 (None, ["--picture", "missing/map.svg"],
-                 "rehearse: cannot write the picture missing/map.svg: No such file or directory\n")):
+                 "rehearse: cannot write the picture missing/map.svg: "
+                 "No such file or directory\n")):
             with self.subTest(blocked=blocked):
                 machine = firmware.machine(new=new)
                 if blocked:
                     os.mkdir(os.path.join(machine.path, blocked))
                 completed = subprocess.run(
-                    [os.path.join(os.path.abspath(bin_dir()), "rehearse"), "--machine", machine.path,
-                     "--in-place"] + options + ["--", "/i:new.rom"], cwd=machine.path,
+                    [os.path.join(os.path.abspath(bin_dir()), "rehearse"),
+                     "--machine", machine.path, "--in-place"] + options + ["--", "/i:new.rom"],
+                    cwd=machine.path,
                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                     timeout=TIMEOUT_SECONDS)
-                self.assertEqual((completed.returncode, completed.stdout.decode(), completed.stderr.decode()),
+                self.assertEqual((completed.returncode, completed.stdout.decode(),
+                                  completed.stderr.decode()),
                                  (FAILED, "", message.replace("%s", machine.path)))
                 self.assertEqual(machine.region("primary"), firmware.flash)
                 self.assertFalse(machine.has_file("commands.log"))
@@ -475,17 +488,18 @@ class Report(harness.MachineTestCase):
             completed = rehearse(machine, ["/i:new.rom"])
         finally:
             os.close(fd)
-        self.assertEqual((completed.returncode, completed.stdout.decode(), completed.stderr.decode()),
-                         (FAILED, "", "rehearse: %s: the machine directory is in use by another run\n"
-                          % machine.path))
+        self.assertEqual((completed.returncode, completed.stdout.decode(),
+                          completed.stderr.decode()),
+                         (FAILED, "", "rehearse: %s: the machine directory is in use by another "
+                          "run\n" % machine.path))
         self.assertFalse(machine.has_file("history"))
 
     def test_a_machine_vpc_refuses_is_a_runner_failure(self):
         machine = self.firmware[0].machine(conf=[("host_fault", "MapPhysMem 1")])
         completed = rehearse(machine, ["/s:x.rom"])
         self.assertEqual(completed.returncode, FAILED)
-        self.assertIn("the run failed before or around the program: vpc: ", completed.stdout.decode())
-
+        self.assertIn("the run failed before or around the program: vpc: ",
+                      completed.stdout.decode())
 
     def test_the_output_is_kept_whole_in_a_file_and_its_end_in_the_report(self):
         """The progress stream goes to DIR/rehearse.out byte for byte (a
@@ -517,8 +531,8 @@ class Report(harness.MachineTestCase):
         machine = firmware.machine(new=firmware.changed(1), conf=[("fault", "write 66 status=1")])
         first = report_of(rehearse(machine, ["/i:new.rom"], ["--in-place", "--json"]))
         self.assertEqual((first["program"]["code"], first["boot"]["rom_id_hex"]), (68, "FF" * 8))
-        self.assertIn("the same update again ends with 4: repeat it with /x added (ktqilnx /x /i:new.rom)",
-                      first["program"]["next"])
+        self.assertIn("the same update again ends with 4: repeat it with /x added "
+                      "(ktqilnx /x /i:new.rom)", first["program"]["next"])
         conf = os.path.join(machine.path, "machine.conf")
         with open(conf) as text:
             lines = [line for line in text if not line.startswith("fault")]
@@ -526,10 +540,10 @@ class Report(harness.MachineTestCase):
             text.writelines(lines)
         completed = rehearse(machine, ["/i:new.rom"], ["--in-place"])
         self.assertEqual(completed.returncode, 4)
-        self.assertIn("\n  what to do next: The flash's ROM ID reads FFFFFFFFFFFFFFFF: an update that "
-                      "failed half-way erased the block that holds it. Do not restart the machine; "
-                      "repeat the update with /x added (ktqilnx /x /i:new.rom), with the same, checked "
-                      "image (RECOVERY in ktqilnx(8)).\n", completed.stdout.decode())
+        self.assertIn("\n  what to do next: The flash's ROM ID reads FFFFFFFFFFFFFFFF: an update "
+                      "that failed half-way erased the block that holds it. Do not restart the "
+                      "machine; repeat the update with /x added (ktqilnx /x /i:new.rom), with the "
+                      "same, checked image (RECOVERY in ktqilnx(8)).\n", completed.stdout.decode())
         # A foreign image on an intact flash keeps the table's advice.
         other = firmware.machine(new=firmware.changed(1)[:-32] + b"OTHERROM" + bytes(24))
         report = report_of(rehearse(other, ["/i:new.rom"], ["--json"]))
@@ -548,7 +562,8 @@ class UnixTool(harness.MachineTestCase):
 
     def run_rehearse(self, argv):
         return subprocess.run([tool("rehearse")] + argv, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT_SECONDS)
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=TIMEOUT_SECONDS)
 
     def test_usage_errors_end_with_125_and_the_usage_text(self):
         machine = self.firmware.machine(new=self.firmware.flash)
@@ -559,7 +574,8 @@ class UnixTool(harness.MachineTestCase):
              "argument --keys: invalid int value: 'x'"),
             (["--machine", machine.path, "--keys", "1", "--keys-from", "k", "--", "/s:x.rom"],
              "argument --keys-from: not allowed with argument --keys"),
-            (["--machine", machine.path, "--bogus", "--", "/s:x.rom"], "unrecognized arguments: --bogus"),
+            (["--machine", machine.path, "--bogus", "--", "/s:x.rom"],
+             "unrecognized arguments: --bogus"),
             (["--machine", machine.path, "--machine", machine.path + "/", "--", "/s:x.rom"],
              "a machine directory is given twice"),
             (["--machine", os.path.join(machine.path, "missing"), "--", "/s:x.rom"],
@@ -581,7 +597,8 @@ class UnixTool(harness.MachineTestCase):
                 self.assertEqual((completed.returncode, completed.stderr), (FAILED, b""))
                 self.assertEqual(json.loads(completed.stdout.decode()),
                                  {"schema": "rehearse/1", "error": message, "status": FAILED})
-        self.assertTrue(usage.startswith("usage: rehearse --machine DIR [--machine DIR]... | --fleet DIR\n"))
+        self.assertTrue(usage.startswith(
+            "usage: rehearse --machine DIR [--machine DIR]... | --fleet DIR\n"))
         self.assertFalse(machine.has_file("history"))
 
     def test_options_take_their_value_after_an_equals_sign(self):
@@ -615,7 +632,8 @@ class UnixTool(harness.MachineTestCase):
                     scratch = tempfile.mkdtemp(prefix="ktqi-rehearse-tmp-")
                     self.addCleanup(shutil.rmtree, scratch, True)
                     process = subprocess.Popen(
-                        [tool("rehearse"), "--machine", machine.path] + options + ["--", "/x", "/i:new.rom"],
+                        [tool("rehearse"), "--machine", machine.path] + options
+                        + ["--", "/x", "/i:new.rom"],
                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                         env=dict(os.environ, TMPDIR=scratch))
                     try:
@@ -628,8 +646,8 @@ class UnixTool(harness.MachineTestCase):
                             process.wait()
                     self.assertEqual(process.returncode, STOPPED, stderr)
                     self.assertTrue(stderr.decode().endswith(
-                        "rehearse: stopped by %s: the runs were ended and the machine directories keep "
-                        "what they held before\n" % number.name), stderr)
+                        "rehearse: stopped by %s: the runs were ended and the machine directories "
+                        "keep what they held before\n" % number.name), stderr)
                     for pid in started:
                         self.assertFalse(running(pid), "process %d runs on" % pid)
                     self.assertEqual(os.listdir(scratch), [])
@@ -687,18 +705,21 @@ class Strict(harness.MachineTestCase):
                  (["/s:x.rom"], firmware.flash, good, 0, 0),
                  (["/i:new.rom"], firmware.flash, firmware.raw, 5, 5)]
         for args, flash, new, plain, strict in cases:
-            with self.subTest(args=args, flash_balanced=flash == firmware.flash, image_balanced=new == good):
+            with self.subTest(args=args, flash_balanced=flash == firmware.flash,
+                              image_balanced=new == good):
                 statuses = []
                 for options in ([], ["--strict"]):
-                    machine = self.machine(conf=firmware.conf, primary=flash, files={"new.rom": new})
+                    machine = self.machine(conf=firmware.conf, primary=flash,
+                                           files={"new.rom": new})
                     completed = rehearse(machine, args, options)
                     statuses.append(completed.returncode)
                 self.assertEqual(statuses, [plain, strict], completed.stdout.decode()[-600:])
                 report = report_of(rehearse(machine, args, ["--strict", "--json"]))
                 self.assertEqual(report["status"], strict)
                 self.assertEqual(bool(report["warnings"]), strict == STRICT)
-        self.assertIn("\n--strict: exit 123, as the warnings above say the run did not do what it was "
-                      "asked\n", rehearse(machine, ["/i", "new.rom"], ["--strict"]).stdout.decode())
+        self.assertIn("\n--strict: exit 123, as the warnings above say the run did not do what it "
+                      "was asked\n",
+                      rehearse(machine, ["/i", "new.rom"], ["--strict"]).stdout.decode())
 
 
 class Fleet(harness.MachineTestCase):
@@ -723,7 +744,8 @@ class Fleet(harness.MachineTestCase):
         # Columns as wide as their widest cell, two spaces apart.
         width = max(len(m.path) for m in machines)
         self.assertTrue(lines[1].startswith("machine".ljust(width) + "  exit  meaning  "), lines[1])
-        self.assertEqual([line.index(cell) for line, cell in zip(lines[1:4], ("changed", "1 of 8", "5 of 8"))],
+        self.assertEqual([line.index(cell)
+                          for line, cell in zip(lines[1:4], ("changed", "1 of 8", "5 of 8"))],
                          [lines[1].index("changed")] * 3)
         self.assertEqual(lines[1].index("would boot"), lines[2].index("yes"))
         rows = [re.split(r"  +", line, maxsplit=4) for line in lines[2:]]
@@ -732,7 +754,8 @@ class Fleet(harness.MachineTestCase):
             [failing.path, "68", "writing a block failed", "5 of 8",
              "NO: primary: 3 blocks left erased; 1 block partly written; the ROM ID is erased; "
              "the boot-block sum is 0xFFFFE000, not 0"],
-            [foreign.path, "4", "the ROM file's ROM ID does not match the BIOS in the flash (/i, unless /x)",
+            [foreign.path, "4",
+             "the ROM file's ROM ID does not match the BIOS in the flash (/i, unless /x)",
              "0 of 8", "yes"],
             [broken.path, "125", "rehearse failed: mkrom: %s/machine.conf:4: unknown key 'rom_size'"
              % broken.path, "-", "-"]])
@@ -746,9 +769,10 @@ class Fleet(harness.MachineTestCase):
                          ("rehearse/1", 68, ["/i:new.rom"]))
         self.assertEqual([m["machine"] for m in document["machines"]], [m.path for m in machines])
         self.assertEqual([m["status"] for m in document["machines"]], [0, 68, 4, FAILED])
-        self.assertEqual(states(document["machines"][0]), ["same", "same", "changed"] + ["same"] * 5)
+        self.assertEqual(states(document["machines"][0]),
+                         ["same", "same", "changed"] + ["same"] * 5)
         self.assertEqual(states(document["machines"][1]),
-                         ["same", "same", "changed", "same", "partial", "erased", "erased", "erased"])
+                         ["same", "same", "changed", "same", "partial"] + ["erased"] * 3)
         self.assertIn("unknown key 'rom_size'", document["machines"][3]["error"])
 
     def test_a_directory_of_fifty_machines(self):
@@ -757,12 +781,13 @@ class Fleet(harness.MachineTestCase):
         fleet = self.machine().path
         new = self.firmware.changed(2)
         for number in range(50):
-            conf = list(self.firmware.conf) + ([("fault", "write 66 status=1")] if number == 17 else [])
+            fault = [("fault", "write 66 status=1")] if number == 17 else []
+            conf = list(self.firmware.conf) + fault
             machine = self.firmware.machine(new=new, conf=conf)
             os.rename(machine.path, os.path.join(fleet, "m%02d" % number))
         os.mkdir(os.path.join(fleet, "not-a-machine"))
-        completed = subprocess.run([tool("rehearse"), "--fleet", fleet, "--json", "--", "/i:new.rom"],
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        completed = subprocess.run([tool("rehearse"), "--fleet", fleet, "--json", "--",
+                                    "/i:new.rom"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, timeout=TIMEOUT_SECONDS)
         self.assertEqual(completed.returncode, 68, completed.stderr)
         reports = report_of(completed)["machines"]
@@ -789,14 +814,16 @@ class Programs(harness.MachineTestCase):
         present = [(name, runner) for name, runner in PROGRAMS
                    if os.path.exists(tool(name)) and os.path.exists(tool(runner))]
         if len(present) < len(PROGRAMS):
-            self.skipTest("not built: %s" % ", ".join(n for n, _ in PROGRAMS if (n, _) not in present))
+            self.skipTest("not built: %s"
+                          % ", ".join(n for n, _ in PROGRAMS if (n, _) not in present))
         for name, runner in present:
             with self.subTest(program=name):
                 good = firmware.machine(new=new)
                 failing = firmware.machine(new=new, conf=[("fault", "write 66 status=1")])
                 picture = os.path.join(good.path, "map.svg")
                 single = report_of(rehearse(good, ["/i:new.rom"],
-                                            ["--json", "--program", tool(name), "--picture", picture]))
+                                            ["--json", "--program", tool(name),
+                                             "--picture", picture]))
                 self.assertEqual((single["runner"], single["program"]["path"], single["status"]),
                                  (runner, tool(name), 0), single)
                 self.assertEqual(states(single), ["same", "changed"] + ["same"] * 6)
@@ -806,7 +833,8 @@ class Programs(harness.MachineTestCase):
                                            ["--json", "--program", tool(name)]))
                 self.assertEqual([m["status"] for m in fleet["machines"]], [0, 68])
                 failed = fleet["machines"][1]
-                self.assertEqual(states(failed), ["same", "changed", "same", "same", "partial"] + ["erased"] * 3)
+                self.assertEqual(states(failed),
+                                 ["same", "changed", "same", "same", "partial"] + ["erased"] * 3)
                 self.assertIn("Unable to write block: 0x000F0000", output_of(failed))
                 self.assertFalse(failed["boot"]["boots"])
                 self.assertEqual(good.region("primary"), firmware.flash)
@@ -819,12 +847,13 @@ class Programs(harness.MachineTestCase):
                                            ["--json", "--program", tool(name)]))
                 self.assertEqual([m["status"] for m in fleet["machines"]], [STOPPED, 0])
                 self.assertEqual(fleet["machines"][0]["program"]["stopped"],
-                                 "the program waits for key press 1 at the prompt for the next piece; "
-                                 "0 supplied (--keys N or --keys-from FILE)")
+                                 "the program waits for key press 1 at the prompt for the next "
+                                 "piece; 0 supplied (--keys N or --keys-from FILE)")
                 self.assertIn("Insert BIOS Flash disk 2", output_of(fleet["machines"][0]))
                 self.assertEqual(fleet["machines"][0]["blocks"], [])
                 self.assertEqual(states(fleet["machines"][1]), ["same", "changed"] + ["same"] * 6)
-                completed = rehearse(split, ["/i:new.001"], ["--keys", "1", "--program", tool(name)])
+                completed = rehearse(split, ["/i:new.001"],
+                                     ["--keys", "1", "--program", tool(name)])
                 self.assertEqual(completed.returncode, 0, completed.stdout.decode()[-500:])
 
     def test_a_file_that_is_no_program_is_refused(self):
@@ -833,8 +862,8 @@ class Programs(harness.MachineTestCase):
         completed = rehearse(machine, ["/s:x.rom"],
                              ["--program", os.path.join(machine.path, "notes.txt")])
         self.assertEqual((completed.returncode, completed.stderr.decode()),
-                         (FAILED, "rehearse: %s/notes.txt is neither a Linux (ELF) nor a Windows or EFI "
-                          "(PE) program\n" % machine.path))
+                         (FAILED, "rehearse: %s/notes.txt is neither a Linux (ELF) nor a Windows "
+                          "or EFI (PE) program\n" % machine.path))
 
 
 def png_pixels(path):
@@ -859,7 +888,8 @@ def png_pixels(path):
     stride = width * channels
     rows, previous = [], bytearray(stride)
     for y in range(height):
-        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        start = y * (stride + 1)
+        kind, line = raw[start], bytearray(raw[start + 1:start + 1 + stride])
         for i in range(stride):
             left = line[i - channels] if i >= channels else 0
             up, corner = previous[i], previous[i - channels] if i >= channels else 0
@@ -904,7 +934,8 @@ class Picture(harness.MachineTestCase):
     def test_a_failed_update_on_blocks_of_two_sizes(self):
         """The complete machine of the README (seven 64 KB blocks, two 32 KB
         boot blocks), the write failing in block 7 after /x."""
-        blocks = [(0x80000 + i * 0x10000, 0x10000) for i in range(7)] + [(0xF0000, 0x8000), (0xF8000, 0x8000)]
+        blocks = ([(0x80000 + i * 0x10000, 0x10000) for i in range(7)]
+                  + [(0xF0000, 0x8000), (0xF8000, 0x8000)])
         conf = [("rom_kb", 512), ("blocks", format_blocks(blocks)), ("boot_blocks", 2)]
         machine = self.machine(conf=conf)
         flash = machine.image(seed=1)

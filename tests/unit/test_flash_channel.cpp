@@ -185,13 +185,16 @@ TEST_F(Channel, ServiceArgumentsAndSubfunctions)
     // Anything but 1 selects the secondary region or switches the
     // diagnostic region in.
     struct Case { int (*call)(uint8_t); uint8_t argument; uint8_t command; uint8_t subfunction; };
+    // One case a line, which clang-format would pack two to a line.
+    // clang-format off
     const Case cases[] = {
-        { SetFlashSelect, 1, kCmdFlashSelect, 0x01 },
-        { SetFlashSelect, 2, kCmdFlashSelect, 0x11 },
-        { SetFlashSelect, 0x11, kCmdFlashSelect, 0x11 },
-        { SetDiagSelect, 2, kCmdDiagSelect, 0x11 },
-        { SetDiagSelect, 1, kCmdDiagSelect, 0x01 },
+        {SetFlashSelect, 1, kCmdFlashSelect, 0x01},
+        {SetFlashSelect, 2, kCmdFlashSelect, 0x11},
+        {SetFlashSelect, 0x11, kCmdFlashSelect, 0x11},
+        {SetDiagSelect, 2, kCmdDiagSelect, 0x11},
+        {SetDiagSelect, 1, kCmdDiagSelect, 0x01},
     };
+    // clang-format on
     for (const Case &c : cases) {
         commands.clear();
         EXPECT_EQ(c.call(c.argument), 1);

@@ -46,15 +46,18 @@ TEST(CoreParser, NoArgumentIsRefusedSilently)
 TEST(CoreParser, NonCriticalIndex)
 {
     struct Case { std::vector<std::string> args; bool only; bool skip; unsigned index; };
+    // One case a line, which clang-format would pack two to a line.
+    // clang-format off
     const Case cases[] = {
-        { {"/k"}, true, false, 7 },
-        { {"/k2"}, true, false, 2 },
-        { {"/k:2"}, true, false, 0 },       // the conversion stops at the colon
-        { {"/k300"}, true, false, 44 },     // truncated to 8 bits
-        { {"/k3", "/k"}, true, false, 3 },  // a bare /k keeps an earlier number
-        { {"/c"}, false, true, 3 },         // left as the last number given
-        { {"/K"}, false, false, 3 },        // an invalid argument in this build
+        {{"/k"}, true, false, 7},
+        {{"/k2"}, true, false, 2},
+        {{"/k:2"}, true, false, 0},       // the conversion stops at the colon
+        {{"/k300"}, true, false, 44},     // truncated to 8 bits
+        {{"/k3", "/k"}, true, false, 3},  // a bare /k keeps an earlier number
+        {{"/c"}, false, true, 3},         // left as the last number given
+        {{"/K"}, false, false, 3},        // an invalid argument in this build
     };
+    // clang-format on
     for (const Case &c : cases) {
         Parsed p = Parse(c.args);
         EXPECT_TRUE(p.accepted) << c.args[0];

@@ -9,7 +9,8 @@ import shutil
 import tempfile
 
 from harness.machine import Machine, ram_root
-from harness.result import TIMEOUT_SECONDS, bin_dir, run_process
+# The tests bound their own waits on vpc by vpc.TIMEOUT_SECONDS.
+from harness.result import TIMEOUT_SECONDS, bin_dir, run_process  # noqa: F401
 
 VERSION = "1.25"
 SUFFIX = "lnx"
