@@ -33,17 +33,16 @@ namespace {
 const int kUsageStatus = 2;
 const int kFailureStatus = 1;
 
-const char kUsage[] =
-    "usage: ktqiprobe [-o FILE]\n"
-    "       ktqiprobe --help | --version\n"
-    "\n"
-    "Reads the flash interface that the running firmware publishes (the\n"
-    "\"$ASF\" header in the F000 segment and the flash tables) through\n"
-    "/dev/mem, asks the firmware its boot status, region selection and DMI\n"
-    "strings by the read-only queries ktqilnx uses, and writes a machine.conf\n"
-    "for the test machine to standard output, or to FILE (which must not\n"
-    "exist yet). Run it as root on the machine to capture; save that\n"
-    "machine's flash beside the file with \"ktqilnx /s:primary.rom\".\n";
+const char kUsage[] = "usage: ktqiprobe [-o FILE]\n"
+                      "       ktqiprobe --help | --version\n"
+                      "\n"
+                      "Reads the flash interface that the running firmware publishes (the\n"
+                      "\"$ASF\" header in the F000 segment and the flash tables) through\n"
+                      "/dev/mem, asks the firmware its boot status, region selection and DMI\n"
+                      "strings by the read-only queries ktqilnx uses, and writes a machine.conf\n"
+                      "for the test machine to standard output, or to FILE (which must not\n"
+                      "exist yet). Run it as root on the machine to capture; save that\n"
+                      "machine's flash beside the file with \"ktqilnx /s:primary.rom\".\n";
 
 const char *const kDmiKeys[] = {"dmi_machine_type", "dmi_box_serial", "dmi_asset_tag",
                                 "dmi_unique_id"};
@@ -131,8 +130,8 @@ int Query(void)
     dup2(saved, STDOUT_FILENO);
     close(saved);
     if (code != 0) {
-        fprintf(stderr, "ktqiprobe: the flash interface failed with exit code %d (see ktqilnx(8))\n",
-                code);
+        fprintf(stderr,
+                "ktqiprobe: the flash interface failed with exit code %d (see ktqilnx(8))\n", code);
         return kFailureStatus;
     }
     return 0;
@@ -169,9 +168,8 @@ void WriteRegion(FILE *out, const char *key, bool known, uint8_t answer)
 void Write(FILE *out)
 {
     const AsfHeader &header = capture.asf.header;
-    fprintf(out,
-            "# Captured by ktqiprobe from the firmware's flash interface, by read-only\n"
-            "# queries. Save the flash beside it: ktqilnx /s:primary.rom\n");
+    fprintf(out, "# Captured by ktqiprobe from the firmware's flash interface, by read-only\n"
+                 "# queries. Save the flash beside it: ktqilnx /s:primary.rom\n");
     fprintf(out, "rom_kb = %u\n", capture.layout.romSizeKb);
     fprintf(out, "blocks = ");
     uint16_t count = ReadLe16(capture.blockTable);

@@ -10,7 +10,8 @@ extern "C" {
 
 // UCS-2 text for gnu-efi calls: with -fshort-wchar a wide literal has the
 // layout of CHAR16, but C++ keeps the types apart.
-inline CHAR16 *Ucs2(const wchar_t *text) {
+inline CHAR16 *Ucs2(const wchar_t *text)
+{
     return reinterpret_cast<CHAR16 *>(const_cast<wchar_t *>(text));
 }
 

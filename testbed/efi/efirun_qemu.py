@@ -316,6 +316,7 @@ class Boot:
         self.follow_debug()
         self.errors = self.process.stderr.read().decode(errors="replace")
         return False
+
     def answer_prompt(self):
         """Follows the console of a boot that comes up unattended until the
         startup prompt is answered, so that it waits for no countdown."""

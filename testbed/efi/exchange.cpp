@@ -51,7 +51,8 @@ struct Pages {
     uint8_t *data;
 };
 
-void CopyText(char *error, UINTN size, const char *text) {
+void CopyText(char *error, UINTN size, const char *text)
+{
     if (size == 0) {
         return;
     }
@@ -62,12 +63,14 @@ void CopyText(char *error, UINTN size, const char *text) {
     error[i] = 0;
 }
 
-UINTN RoundUp(UINTN value, UINTN unit) {
+UINTN RoundUp(UINTN value, UINTN unit)
+{
     return (value + unit - 1) / unit * unit;
 }
 
 // Page-aligned memory satisfies every block device's alignment.
-bool AllocatePages(Pages *pages, UINTN bytes) {
+bool AllocatePages(Pages *pages, UINTN bytes)
+{
     pages->count = RoundUp(bytes, 4096) / 4096;
     if (EFI_ERROR(uefi_call_wrapper(BS->AllocatePages, 4, AllocateAnyPages, EfiLoaderData,
                                     pages->count, &pages->address))) {
@@ -79,30 +82,35 @@ bool AllocatePages(Pages *pages, UINTN bytes) {
     return true;
 }
 
-void FreePages(Pages *pages) {
+void FreePages(Pages *pages)
+{
     uefi_call_wrapper(BS->FreePages, 2, pages->address, pages->count);
 }
 
-bool ReadDisk(const ExchangeDisk *disk, void *buffer, UINTN bytes) {
+bool ReadDisk(const ExchangeDisk *disk, void *buffer, UINTN bytes)
+{
     return !EFI_ERROR(uefi_call_wrapper(disk->io->ReadBlocks, 5, disk->io, disk->mediaId,
-                                        static_cast<EFI_LBA>(0),
-                                        RoundUp(bytes, disk->blockSize), buffer));
+                                        static_cast<EFI_LBA>(0), RoundUp(bytes, disk->blockSize),
+                                        buffer));
 }
 
-bool WriteDisk(const ExchangeDisk *disk, void *buffer, UINTN bytes) {
+bool WriteDisk(const ExchangeDisk *disk, void *buffer, UINTN bytes)
+{
     return !EFI_ERROR(uefi_call_wrapper(disk->io->WriteBlocks, 5, disk->io, disk->mediaId,
-                                        static_cast<EFI_LBA>(0),
-                                        RoundUp(bytes, disk->blockSize), buffer)) &&
+                                        static_cast<EFI_LBA>(0), RoundUp(bytes, disk->blockSize),
+                                        buffer)) &&
            !EFI_ERROR(uefi_call_wrapper(disk->io->FlushBlocks, 1, disk->io));
 }
 
 // header: kHeaderSize bytes, page-aligned.
-bool ReadHeader(const ExchangeDisk *disk, uint8_t *header) {
+bool ReadHeader(const ExchangeDisk *disk, uint8_t *header)
+{
     return ReadDisk(disk, header, kHeaderSize) && CompareMem(header, kMagic, sizeof kMagic) == 0;
 }
 
 // The block device whose first block carries the magic.
-bool FindDisk(ExchangeDisk *disk, uint8_t *header) {
+bool FindDisk(ExchangeDisk *disk, uint8_t *header)
+{
     UINTN count = 0;
     EFI_HANDLE *handles = nullptr;
     if (EFI_ERROR(LibLocateHandle(ByProtocol, &BlockIoProtocol, nullptr, &count, &handles))) {
@@ -113,8 +121,8 @@ bool FindDisk(ExchangeDisk *disk, uint8_t *header) {
         EFI_BLOCK_IO *io = nullptr;
         if (EFI_ERROR(uefi_call_wrapper(BS->HandleProtocol, 3, handles[i], &BlockIoProtocol,
                                         reinterpret_cast<void **>(&io))) ||
-            !io->Media->MediaPresent || io->Media->LogicalPartition ||
-            io->Media->BlockSize == 0 || kHeaderSize % io->Media->BlockSize != 0) {
+            !io->Media->MediaPresent || io->Media->LogicalPartition || io->Media->BlockSize == 0 ||
+            kHeaderSize % io->Media->BlockSize != 0) {
             continue;
         }
         disk->io = io;
@@ -127,10 +135,10 @@ bool FindDisk(ExchangeDisk *disk, uint8_t *header) {
     return found;
 }
 
-bool WaitForRequest(const ExchangeDisk *disk, uint8_t *header) {
+bool WaitForRequest(const ExchangeDisk *disk, uint8_t *header)
+{
     EFI_EVENT tick = nullptr;
-    if (EFI_ERROR(uefi_call_wrapper(BS->CreateEvent, 5, EVT_TIMER, 0, nullptr, nullptr,
-                                    &tick)) ||
+    if (EFI_ERROR(uefi_call_wrapper(BS->CreateEvent, 5, EVT_TIMER, 0, nullptr, nullptr, &tick)) ||
         EFI_ERROR(uefi_call_wrapper(BS->SetTimer, 3, tick, TimerPeriodic, kPollInterval))) {
         return false;
     }
@@ -150,7 +158,8 @@ bool WaitForRequest(const ExchangeDisk *disk, uint8_t *header) {
 
 // An entry's path: no empty, "." or ".." part (but the end of a
 // directory's), so that a file lands where its name says.
-bool SafePath(const char *name) {
+bool SafePath(const char *name)
+{
     UINTN start = 0;
     for (UINTN i = 0;; i++) {
         if (name[i] == '\\' || name[i] == 0) {
@@ -171,16 +180,18 @@ bool SafePath(const char *name) {
 }
 
 // path: "\" + name; the directories on the way are made as needed.
-bool MakeParents(EFI_FILE_HANDLE root, CHAR16 *path) {
+bool MakeParents(EFI_FILE_HANDLE root, CHAR16 *path)
+{
     for (UINTN i = 1; path[i] != 0; i++) {
         if (path[i] != L'\\') {
             continue;
         }
         path[i] = 0;
         EFI_FILE_HANDLE directory = nullptr;
-        EFI_STATUS status = uefi_call_wrapper(
-            root->Open, 5, root, &directory, path,
-            EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE, EFI_FILE_DIRECTORY);
+        EFI_STATUS status =
+            uefi_call_wrapper(root->Open, 5, root, &directory, path,
+                              EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE,
+                              EFI_FILE_DIRECTORY);
         path[i] = L'\\';
         if (EFI_ERROR(status)) {
             return false;
@@ -192,7 +203,8 @@ bool MakeParents(EFI_FILE_HANDLE root, CHAR16 *path) {
 
 // The FAT driver marks a file archived whenever it is written: a file
 // received unmarked and found marked at the send was changed by the run.
-bool ClearArchive(EFI_FILE_HANDLE root, CHAR16 *path) {
+bool ClearArchive(EFI_FILE_HANDLE root, CHAR16 *path)
+{
     EFI_FILE_HANDLE file = nullptr;
     if (EFI_ERROR(uefi_call_wrapper(root->Open, 5, root, &file, path,
                                     EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0))) {
@@ -202,8 +214,8 @@ bool ClearArchive(EFI_FILE_HANDLE root, CHAR16 *path) {
     bool ok = info != nullptr;
     if (ok && (info->Attribute & EFI_FILE_ARCHIVE) != 0) {
         info->Attribute &= ~static_cast<UINT64>(EFI_FILE_ARCHIVE);
-        ok = !EFI_ERROR(
-            uefi_call_wrapper(file->SetInfo, 4, file, &GenericFileInfo, info->Size, info));
+        ok = !EFI_ERROR(uefi_call_wrapper(file->SetInfo, 4, file, &GenericFileInfo, info->Size,
+                                          info));
     }
     if (info != nullptr) {
         FreePool(info);
@@ -213,7 +225,8 @@ bool ClearArchive(EFI_FILE_HANDLE root, CHAR16 *path) {
 }
 
 bool WriteEntries(EFI_FILE_HANDLE root, const uint8_t *message, uint32_t length, char *error,
-                  UINTN errorSize) {
+                  UINTN errorSize)
+{
     uint32_t count = ReadLe32(message + 16);
     if (count > kMaxEntries || kHeaderSize + count * kEntrySize > length) {
         CopyText(error, errorSize, "ktqifwctl: the request's entry table is damaged");
@@ -238,8 +251,8 @@ bool WriteEntries(EFI_FILE_HANDLE root, const uint8_t *message, uint32_t length,
         }
         bool directory = name[nameLength - 1] == '\\';
         if (!MakeParents(root, path) ||
-            (!directory && (!WriteWholeFile(root, path, message + offset, size) ||
-                            !ClearArchive(root, path)))) {
+            (!directory &&
+             (!WriteWholeFile(root, path, message + offset, size) || !ClearArchive(root, path)))) {
             CopyText(error, errorSize, "ktqifwctl: cannot write the request's files");
             return false;
         }
@@ -248,7 +261,8 @@ bool WriteEntries(EFI_FILE_HANDLE root, const uint8_t *message, uint32_t length,
 }
 
 // Appends a relative name part by part; false when it does not fit.
-bool JoinName(char *name, const char *prefix, const CHAR16 *part) {
+bool JoinName(char *name, const char *prefix, const CHAR16 *part)
+{
     UINTN n = 0;
     for (; prefix[n] != 0; n++) {
         name[n] = prefix[n];
@@ -266,7 +280,8 @@ bool JoinName(char *name, const char *prefix, const CHAR16 *part) {
     return true;
 }
 
-bool JoinWidePath(CHAR16 *path, const CHAR16 *directory, const CHAR16 *part) {
+bool JoinWidePath(CHAR16 *path, const CHAR16 *directory, const CHAR16 *part)
+{
     UINTN n = 0;
     for (; directory[n] != 0; n++) {
         path[n] = directory[n];
@@ -284,7 +299,8 @@ bool JoinWidePath(CHAR16 *path, const CHAR16 *directory, const CHAR16 *part) {
     return true;
 }
 
-bool SameText(const char *a, const char *b) {
+bool SameText(const char *a, const char *b)
+{
     UINTN i = 0;
     for (; a[i] != 0 && a[i] == b[i]; i++) {
     }
@@ -293,7 +309,8 @@ bool SameText(const char *a, const char *b) {
 
 // Whether the file (name relative to the directory sent) is one the request
 // brought that nothing wrote since: it need not go back.
-bool Unchanged(const Received *received, const char *name, const EFI_FILE_INFO *info) {
+bool Unchanged(const Received *received, const char *name, const EFI_FILE_INFO *info)
+{
     if ((info->Attribute & EFI_FILE_ARCHIVE) != 0) {
         return false;
     }
@@ -310,17 +327,19 @@ bool Unchanged(const Received *received, const char *name, const EFI_FILE_INFO *
     return false;
 }
 
-bool IsDotName(const CHAR16 *name) {
+bool IsDotName(const CHAR16 *name)
+{
     return name[0] == L'.' && (name[1] == 0 || (name[1] == L'.' && name[2] == 0));
 }
 
 // Lists every file under directory (absolute) that the run changed or
 // created, names relative to the directory the walk began at (prefix "").
 bool ListFiles(EFI_FILE_HANDLE root, const CHAR16 *directory, const char *prefix,
-               const Received *received, Outgoing *files, UINTN *count) {
+               const Received *received, Outgoing *files, UINTN *count)
+{
     EFI_FILE_HANDLE handle = nullptr;
-    if (EFI_ERROR(uefi_call_wrapper(root->Open, 5, root, &handle,
-                                    const_cast<CHAR16 *>(directory), EFI_FILE_MODE_READ, 0))) {
+    if (EFI_ERROR(uefi_call_wrapper(root->Open, 5, root, &handle, const_cast<CHAR16 *>(directory),
+                                    EFI_FILE_MODE_READ, 0))) {
         return false;
     }
     const UINTN infoSize = SIZE_OF_EFI_FILE_INFO + kPathSize * sizeof(CHAR16);
@@ -369,7 +388,8 @@ bool ListFiles(EFI_FILE_HANDLE root, const CHAR16 *directory, const char *prefix
 // table that cannot be read leaves nothing known as received, and every
 // file goes back.
 void ReadReceived(const ExchangeDisk *disk, const uint8_t *header, const CHAR16 *directory,
-                  Received *received, Pages *table) {
+                  Received *received, Pages *table)
+{
     received->count = 0;
     table->data = nullptr;
     uint32_t count = ReadLe32(header + 16);
@@ -396,22 +416,24 @@ void ReadReceived(const ExchangeDisk *disk, const uint8_t *header, const CHAR16 
     }
 }
 
-bool ReadInto(EFI_FILE_HANDLE root, const Outgoing *file, uint8_t *data) {
+bool ReadInto(EFI_FILE_HANDLE root, const Outgoing *file, uint8_t *data)
+{
     EFI_FILE_HANDLE handle = nullptr;
-    if (EFI_ERROR(uefi_call_wrapper(root->Open, 5, root, &handle,
-                                    const_cast<CHAR16 *>(file->path), EFI_FILE_MODE_READ, 0))) {
+    if (EFI_ERROR(uefi_call_wrapper(root->Open, 5, root, &handle, const_cast<CHAR16 *>(file->path),
+                                    EFI_FILE_MODE_READ, 0))) {
         return false;
     }
     UINTN got = file->size;
-    bool ok = !EFI_ERROR(uefi_call_wrapper(handle->Read, 3, handle, &got, data)) &&
-              got == file->size;
+    bool ok =
+        !EFI_ERROR(uefi_call_wrapper(handle->Read, 3, handle, &got, data)) && got == file->size;
     uefi_call_wrapper(handle->Close, 1, handle);
     return ok;
 }
 
 }  // namespace
 
-int ReceiveFiles(EFI_FILE_HANDLE root, char *error, UINTN errorSize) {
+int ReceiveFiles(EFI_FILE_HANDLE root, char *error, UINTN errorSize)
+{
     Pages header;
     if (!AllocatePages(&header, kHeaderSize)) {
         CopyText(error, errorSize, "ktqifwctl: out of memory");
@@ -444,7 +466,8 @@ int ReceiveFiles(EFI_FILE_HANDLE root, char *error, UINTN errorSize) {
     return ok;
 }
 
-int SendFiles(EFI_FILE_HANDLE root, const CHAR16 *directory, char *error, UINTN errorSize) {
+int SendFiles(EFI_FILE_HANDLE root, const CHAR16 *directory, char *error, UINTN errorSize)
+{
     Outgoing *files = static_cast<Outgoing *>(AllocatePool(kMaxEntries * sizeof(Outgoing)));
     Pages header;
     if (files == nullptr || !AllocatePages(&header, kHeaderSize)) {

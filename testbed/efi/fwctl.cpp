@@ -9,12 +9,14 @@
 
 namespace {
 
-bool SameWord(const CHAR16 *a, const CHAR16 *b) {
+bool SameWord(const CHAR16 *a, const CHAR16 *b)
+{
     return StrCmp(const_cast<CHAR16 *>(a), const_cast<CHAR16 *>(b)) == 0;
 }
 
 // directory: null to receive, else the directory to send.
-EFI_STATUS Exchange(EFI_HANDLE image, const CHAR16 *directory) {
+EFI_STATUS Exchange(EFI_HANDLE image, const CHAR16 *directory)
+{
     EFI_FILE_HANDLE root = OpenImageVolume(image);
     if (root == nullptr) {
         Print(Ucs2(L"ktqifwctl: cannot open its volume\n"));
@@ -32,7 +34,8 @@ EFI_STATUS Exchange(EFI_HANDLE image, const CHAR16 *directory) {
 
 }  // namespace
 
-extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *systemTable) {
+extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *systemTable)
+{
     InitializeLib(image, systemTable);
     CHAR16 **argv = nullptr;
     INTN argc = GetShellArgcArgv(image, &argv);

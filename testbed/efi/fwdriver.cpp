@@ -47,7 +47,8 @@ const UINTN kRunSize = 12;
 char gRun[kRunSize];
 char gKeyWaitEvent[40];
 
-void SignalRun(const char *kind, const char *text) {
+void SignalRun(const char *kind, const char *text)
+{
     char line[320];
     FormatRunEvent(line, sizeof line, kind, gRun, text);
     SignalHost(line);
@@ -57,7 +58,8 @@ void SignalRun(const char *kind, const char *text) {
 // save has no end for a half-written one; the event done (with text) ends
 // it once the last byte is on the volume. After a failed save the copy is
 // broken: nothing more is written, and done follows at once.
-void SaveRunMachine(const char *done, const char *text) {
+void SaveRunMachine(const char *done, const char *text)
+{
     ServedMachine *machine = &gDriver.machine;
     if (!machine->saveFailed) {
         char error[200];
@@ -70,13 +72,15 @@ void SaveRunMachine(const char *done, const char *text) {
     SignalRun(done, text);
 }
 
-void ResetMachine(void) {
+void ResetMachine(void)
+{
     SaveRunMachine("RESET", nullptr);
     uefi_call_wrapper(RT->ResetSystem, 4, EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
 }
 
-EFI_STATUS EFIAPI IoWrite(EFI_DEVICE_IO_PROTOCOL *, EFI_IO_WIDTH width, UINT64 address,
-                          UINTN count, VOID *buffer) {
+EFI_STATUS EFIAPI IoWrite(EFI_DEVICE_IO_PROTOCOL *, EFI_IO_WIDTH width, UINT64 address, UINTN count,
+                          VOID *buffer)
+{
     if (width != IO_UINT8 || buffer == nullptr || address > 0xFFFF) {
         return EFI_UNSUPPORTED;
     }
@@ -93,45 +97,52 @@ EFI_STATUS EFIAPI IoWrite(EFI_DEVICE_IO_PROTOCOL *, EFI_IO_WIDTH width, UINT64 a
     return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI IoUnsupported(EFI_DEVICE_IO_PROTOCOL *, EFI_IO_WIDTH, UINT64, UINTN, VOID *) {
+EFI_STATUS EFIAPI IoUnsupported(EFI_DEVICE_IO_PROTOCOL *, EFI_IO_WIDTH, UINT64, UINTN, VOID *)
+{
     return EFI_UNSUPPORTED;
 }
 
-EFI_STATUS EFIAPI PciDevicePathUnsupported(EFI_DEVICE_IO_PROTOCOL *, UINT64,
-                                           EFI_DEVICE_PATH **) {
+EFI_STATUS EFIAPI PciDevicePathUnsupported(EFI_DEVICE_IO_PROTOCOL *, UINT64, EFI_DEVICE_PATH **)
+{
     return EFI_UNSUPPORTED;
 }
 
 EFI_STATUS EFIAPI MapUnsupported(EFI_DEVICE_IO_PROTOCOL *, EFI_IO_OPERATION_TYPE,
-                                 EFI_PHYSICAL_ADDRESS *, UINTN *, EFI_PHYSICAL_ADDRESS *,
-                                 VOID **) {
+                                 EFI_PHYSICAL_ADDRESS *, UINTN *, EFI_PHYSICAL_ADDRESS *, VOID **)
+{
     return EFI_UNSUPPORTED;
 }
 
-EFI_STATUS EFIAPI UnmapUnsupported(EFI_DEVICE_IO_PROTOCOL *, VOID *) {
+EFI_STATUS EFIAPI UnmapUnsupported(EFI_DEVICE_IO_PROTOCOL *, VOID *)
+{
     return EFI_UNSUPPORTED;
 }
 
 EFI_STATUS EFIAPI AllocateBufferUnsupported(EFI_DEVICE_IO_PROTOCOL *, EFI_ALLOCATE_TYPE,
-                                            EFI_MEMORY_TYPE, UINTN, EFI_PHYSICAL_ADDRESS *) {
+                                            EFI_MEMORY_TYPE, UINTN, EFI_PHYSICAL_ADDRESS *)
+{
     return EFI_UNSUPPORTED;
 }
 
-EFI_STATUS EFIAPI FlushNothing(EFI_DEVICE_IO_PROTOCOL *) {
+EFI_STATUS EFIAPI FlushNothing(EFI_DEVICE_IO_PROTOCOL *)
+{
     return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI FreeBufferUnsupported(EFI_DEVICE_IO_PROTOCOL *, UINTN, EFI_PHYSICAL_ADDRESS) {
+EFI_STATUS EFIAPI FreeBufferUnsupported(EFI_DEVICE_IO_PROTOCOL *, UINTN, EFI_PHYSICAL_ADDRESS)
+{
     return EFI_UNSUPPORTED;
 }
 
-CHAR16 Lower(CHAR16 c) {
+CHAR16 Lower(CHAR16 c)
+{
     return c >= L'A' && c <= L'Z' ? static_cast<CHAR16>(c - L'A' + L'a') : c;
 }
 
 // The shell's current directory as a path on the driver's volume, when it
 // is a run's copy ("FS0:\runs\3" gives "\runs\3").
-bool RunDirectory(CHAR16 *directory) {
+bool RunDirectory(CHAR16 *directory)
+{
     EFI_SHELL_PROTOCOL *shell = nullptr;
     if (EFI_ERROR(uefi_call_wrapper(BS->LocateProtocol, 3, &ShellProtocolGuid, nullptr,
                                     reinterpret_cast<void **>(&shell)))) {
@@ -166,7 +177,8 @@ bool RunDirectory(CHAR16 *directory) {
 
 // The run number the startup script set in the shell variable ktqirun
 // ("-" when there is none).
-void ReadRunNumber(void) {
+void ReadRunNumber(void)
+{
     gRun[0] = '-';
     gRun[1] = 0;
     EFI_SHELL_PROTOCOL *shell = nullptr;
@@ -192,7 +204,8 @@ void ReadRunNumber(void) {
 
 // A machine the driver refuses keeps the program from running. An image
 // that the program itself starts belongs to the program's run.
-EFI_STATUS EFIAPI StartServedImage(EFI_HANDLE image, UINTN *exitDataSize, CHAR16 **exitData) {
+EFI_STATUS EFIAPI StartServedImage(EFI_HANDLE image, UINTN *exitDataSize, CHAR16 **exitData)
+{
     CHAR16 directory[kDirectorySize];
     if (gDriver.machine.loaded || !RunDirectory(directory)) {
         return uefi_call_wrapper(gDriver.originalStartImage, 3, image, exitDataSize, exitData);
@@ -219,7 +232,8 @@ EFI_STATUS EFIAPI StartServedImage(EFI_HANDLE image, UINTN *exitDataSize, CHAR16
     return status;
 }
 
-void FillProtocols(TestbedDriver *driver) {
+void FillProtocols(TestbedDriver *driver)
+{
     EFI_DEVICE_PATH *nodes[2] = {&driver->path.end, &driver->path.guard};
     for (EFI_DEVICE_PATH *node : nodes) {
         node->Type = END_DEVICE_PATH_TYPE;
@@ -244,7 +258,8 @@ void FillProtocols(TestbedDriver *driver) {
 
 }  // namespace
 
-extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *systemTable) {
+extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *systemTable)
+{
     InitializeLib(image, systemTable);
     gDriver.machine.volume = OpenImageVolume(image);
     if (gDriver.machine.volume == nullptr) {
@@ -253,9 +268,9 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *system
     }
     OpenLegacyRam();
     FillProtocols(&gDriver);
-    EFI_STATUS status = uefi_call_wrapper(
-        BS->InstallMultipleProtocolInterfaces, 6, &gDriver.handle, &DevicePathProtocol,
-        &gDriver.path, &gDeviceIoGuid, &gDriver.deviceIo, nullptr);
+    EFI_STATUS status = uefi_call_wrapper(BS->InstallMultipleProtocolInterfaces, 6, &gDriver.handle,
+                                          &DevicePathProtocol, &gDriver.path, &gDeviceIoGuid,
+                                          &gDriver.deviceIo, nullptr);
     if (EFI_ERROR(status)) {
         Print(Ucs2(L"ktqifw: cannot install its protocols: %r\n"), status);
         return status;

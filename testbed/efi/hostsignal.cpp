@@ -15,7 +15,8 @@ struct KeyWaitWatch {
 
 KeyWaitWatch gKeyWaitWatch;
 
-EFI_STATUS EFIAPI WaitForEventWatched(UINTN count, EFI_EVENT *events, UINTN *index) {
+EFI_STATUS EFIAPI WaitForEventWatched(UINTN count, EFI_EVENT *events, UINTN *index)
+{
     if (gKeyWaitWatch.line != nullptr && ST->ConIn != nullptr) {
         for (UINTN i = 0; i < count; i++) {
             if (events[i] == ST->ConIn->WaitForKey) {
@@ -29,15 +30,16 @@ EFI_STATUS EFIAPI WaitForEventWatched(UINTN count, EFI_EVENT *events, UINTN *ind
 
 }  // namespace
 
-void SignalHost(const char *line) {
+void SignalHost(const char *line)
+{
     for (const char *p = line; *p != 0; p++) {
         PortOutByte(kDebugConsolePort, static_cast<uint8_t>(*p));
     }
     PortOutByte(kDebugConsolePort, '\n');
 }
 
-void FormatRunEvent(char *line, uint32_t size, const char *kind, const char *run,
-                    const char *text) {
+void FormatRunEvent(char *line, uint32_t size, const char *kind, const char *run, const char *text)
+{
     FwText event;
     FwTextStart(&event, line, size);
     FwTextString(&event, "KTQI-");
@@ -53,7 +55,8 @@ void FormatRunEvent(char *line, uint32_t size, const char *kind, const char *run
     }
 }
 
-void WatchKeyWaits(void) {
+void WatchKeyWaits(void)
+{
     if (gKeyWaitWatch.original != nullptr) {
         return;
     }
@@ -65,6 +68,7 @@ void WatchKeyWaits(void) {
     BS->Hdr.CRC32 = crc;
 }
 
-void ArmKeyWaitSignal(const char *line) {
+void ArmKeyWaitSignal(const char *line)
+{
     gKeyWaitWatch.line = line;
 }

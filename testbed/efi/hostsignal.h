@@ -25,8 +25,7 @@
 void SignalHost(const char *line);
 
 // "KTQI-KIND RUN[ TEXT]" into line (size bytes); text may be null.
-void FormatRunEvent(char *line, uint32_t size, const char *kind, const char *run,
-                    const char *text);
+void FormatRunEvent(char *line, uint32_t size, const char *kind, const char *run, const char *text);
 
 // Hooks the boot services' WaitForEvent so that every wait on the console's
 // key event sends line while one is armed (null disarms).

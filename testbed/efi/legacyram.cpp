@@ -8,14 +8,16 @@ const uint32_t kWindowLength = 0xFFFF;
 const uint32_t kPamStart = 0xC0000;
 const uint32_t kConventionalEnd = 0xA0000;
 
-void WriteHostBridgeByte(uint8_t offset, uint8_t value) {
+void WriteHostBridgeByte(uint8_t offset, uint8_t value)
+{
     PortOutLong(0xCF8, 0x80000000u | (offset & 0xFCu));
     PortOutByte(static_cast<uint16_t>(0xCFC + (offset & 3u)), value);
 }
 
 }  // namespace
 
-void OpenLegacyRam(void) {
+void OpenLegacyRam(void)
+{
     // PAM0 holds only the F0000 segment in its high nibble; PAM1-PAM6 hold
     // two 16 KB ranges each. 3 = reads and writes go to RAM.
     WriteHostBridgeByte(0x90, 0x30);
@@ -24,7 +26,8 @@ void OpenLegacyRam(void) {
     }
 }
 
-int ReserveTableWindow(uint32_t segment, TableWindow *window) {
+int ReserveTableWindow(uint32_t segment, TableWindow *window)
+{
     window->address = 0;
     window->pages = 0;
     uint32_t start = segment * 16;
@@ -47,7 +50,8 @@ int ReserveTableWindow(uint32_t segment, TableWindow *window) {
     return 1;
 }
 
-void ReleaseTableWindow(TableWindow *window) {
+void ReleaseTableWindow(TableWindow *window)
+{
     if (window->pages != 0) {
         uefi_call_wrapper(BS->FreePages, 2, window->address, window->pages);
     }
@@ -55,7 +59,8 @@ void ReleaseTableWindow(TableWindow *window) {
     window->pages = 0;
 }
 
-void ClearLegacyWindows(uint32_t tableSegment) {
+void ClearLegacyWindows(uint32_t tableSegment)
+{
     SetMem(reinterpret_cast<void *>(static_cast<UINTN>(0xF0000)), 0x10000, 0);
     uint32_t start = tableSegment * 16;
     if (start >= kPamStart && start < 0x100000) {

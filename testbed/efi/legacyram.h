@@ -11,8 +11,8 @@ void OpenLegacyRam(void);
 
 // Memory that one machine's tables occupy outside the PAM area.
 struct TableWindow {
-    EFI_PHYSICAL_ADDRESS address;   // page-aligned start of what was reserved
-    UINTN pages;                    // 0: nothing reserved
+    EFI_PHYSICAL_ADDRESS address;  // page-aligned start of what was reserved
+    UINTN pages;                   // 0: nothing reserved
 };
 
 // Makes the 0xFFFF-byte window of a table segment usable: inside the PAM

@@ -5,15 +5,18 @@
 
 #include <stdint.h>
 
-inline void PortOutByte(uint16_t port, uint8_t value) {
+inline void PortOutByte(uint16_t port, uint8_t value)
+{
     __asm__ __volatile__("outb %0, %1" : : "a"(value), "Nd"(port));
 }
 
-inline void PortOutLong(uint16_t port, uint32_t value) {
+inline void PortOutLong(uint16_t port, uint32_t value)
+{
     __asm__ __volatile__("outl %0, %1" : : "a"(value), "Nd"(port));
 }
 
-inline uint8_t PortInByte(uint16_t port) {
+inline uint8_t PortInByte(uint16_t port)
+{
     uint8_t value;
     __asm__ __volatile__("inb %1, %0" : "=a"(value) : "Nd"(port));
     return value;

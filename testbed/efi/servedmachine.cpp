@@ -17,12 +17,14 @@ const uint8_t kCloseCommand = 0x24;
 // 0, the video window and everything the firmware owns above 1 MB stay out
 // of reach, so a wild address fails the command instead of corrupting the
 // firmware.
-bool Reachable(uint32_t address, uint32_t length) {
+bool Reachable(uint32_t address, uint32_t length)
+{
     uint64_t end = static_cast<uint64_t>(address) + length;
     return (address >= 0x1000 && end <= 0xA0000) || (address >= 0xC0000 && end <= 0x100000);
 }
 
-int ReadPhysical(void *, uint32_t address, void *destination, uint32_t length) {
+int ReadPhysical(void *, uint32_t address, void *destination, uint32_t length)
+{
     if (!Reachable(address, length)) {
         return 0;
     }
@@ -30,7 +32,8 @@ int ReadPhysical(void *, uint32_t address, void *destination, uint32_t length) {
     return 1;
 }
 
-int WritePhysical(void *, uint32_t address, const void *source, uint32_t length) {
+int WritePhysical(void *, uint32_t address, const void *source, uint32_t length)
+{
     if (!Reachable(address, length)) {
         return 0;
     }
@@ -40,7 +43,8 @@ int WritePhysical(void *, uint32_t address, const void *source, uint32_t length)
 }
 
 // "name: what", or what alone for the directory as a whole.
-void Message(char *error, uint32_t errorSize, const char *name, const char *what) {
+void Message(char *error, uint32_t errorSize, const char *name, const char *what)
+{
     FwText text;
     FwTextStart(&text, error, errorSize);
     if (name != nullptr) {
@@ -50,7 +54,8 @@ void Message(char *error, uint32_t errorSize, const char *name, const char *what
     FwTextString(&text, what);
 }
 
-void AppendLog(ServedMachine *machine, const char *line, uint32_t length) {
+void AppendLog(ServedMachine *machine, const char *line, uint32_t length)
+{
     if (machine->logLength + length + 1 > machine->logCapacity) {
         uint32_t capacity = machine->logCapacity == 0 ? 65536 : machine->logCapacity * 2;
         char *grown = static_cast<char *>(AllocatePool(capacity));
@@ -70,7 +75,8 @@ void AppendLog(ServedMachine *machine, const char *line, uint32_t length) {
     machine->log[machine->logLength++] = '\n';
 }
 
-void LogCommand(void *context, const FwLogEntry *entry) {
+void LogCommand(void *context, const FwLogEntry *entry)
+{
     ServedMachine *machine = static_cast<ServedMachine *>(context);
     char line[160];
     uint32_t length = FwFormatLogEntry(entry, line, sizeof line);
@@ -89,7 +95,8 @@ void LogCommand(void *context, const FwLogEntry *entry) {
 }
 
 int ParseFile(ServedMachine *machine, const char *name, bool isState, char *error,
-              uint32_t errorSize) {
+              uint32_t errorSize)
+{
     CHAR16 path[kPathSize];
     JoinPath(path, kPathSize, machine->directory, name);
     uint8_t *text = nullptr;
@@ -108,13 +115,14 @@ int ParseFile(ServedMachine *machine, const char *name, bool isState, char *erro
     return parsed;
 }
 
-int LoadRegion(ServedMachine *machine, uint8_t region, char *error, uint32_t errorSize) {
+int LoadRegion(ServedMachine *machine, uint8_t region, char *error, uint32_t errorSize)
+{
     const char *name = kRegionFiles[region];
     CHAR16 path[kPathSize];
     JoinPath(path, kPathSize, machine->directory, name);
     uint32_t length = 0;
-    FileReadResult read = ReadFileInto(machine->volume, path, machine->regions[region],
-                                       machine->romSize, &length);
+    FileReadResult read =
+        ReadFileInto(machine->volume, path, machine->regions[region], machine->romSize, &length);
     if (read == kFileMissing) {
         // The firmware's own fill: the library's goes byte by byte, which
         // costs an emulated 16 MB region a good part of a second.
@@ -141,7 +149,8 @@ int LoadRegion(ServedMachine *machine, uint8_t region, char *error, uint32_t err
 }
 
 int WriteFile(ServedMachine *machine, const char *name, const void *data, uint32_t length,
-              char *error, uint32_t errorSize) {
+              char *error, uint32_t errorSize)
+{
     CHAR16 path[kPathSize];
     JoinPath(path, kPathSize, machine->directory, name);
     if (!WriteWholeFile(machine->volume, path, data, length)) {
@@ -153,7 +162,8 @@ int WriteFile(ServedMachine *machine, const char *name, const void *data, uint32
 
 // The regions stay allocated for the next run of the boot: the firmware
 // clears what is freed, which costs a 16 MB machine half a second a run.
-bool ReserveRegions(ServedMachine *machine, char *error, uint32_t errorSize) {
+bool ReserveRegions(ServedMachine *machine, char *error, uint32_t errorSize)
+{
     if (machine->romSize <= machine->regionCapacity) {
         return true;
     }
@@ -175,7 +185,8 @@ bool ReserveRegions(ServedMachine *machine, char *error, uint32_t errorSize) {
     return true;
 }
 
-void FreeMemory(ServedMachine *machine) {
+void FreeMemory(ServedMachine *machine)
+{
     if (machine->config != nullptr) {
         FreePool(machine->config);
         machine->config = nullptr;
@@ -193,7 +204,8 @@ void FreeMemory(ServedMachine *machine) {
     }
 }
 
-bool IsErased(const uint8_t *region, uint32_t length) {
+bool IsErased(const uint8_t *region, uint32_t length)
+{
     for (uint32_t i = 0; i < length; i++) {
         if (region[i] != 0xFF) {
             return false;
@@ -202,7 +214,8 @@ bool IsErased(const uint8_t *region, uint32_t length) {
     return true;
 }
 
-int Fail(ServedMachine *machine) {
+int Fail(ServedMachine *machine)
+{
     UnloadServedMachine(machine);
     return 0;
 }
@@ -210,7 +223,8 @@ int Fail(ServedMachine *machine) {
 }  // namespace
 
 int LoadServedMachine(ServedMachine *machine, const CHAR16 *directory, char *error,
-                      uint32_t errorSize) {
+                      uint32_t errorSize)
+{
     UnloadServedMachine(machine);
     const UINTN capacity = sizeof machine->directory / sizeof machine->directory[0];
     UINTN n = 0;
@@ -271,7 +285,8 @@ int LoadServedMachine(ServedMachine *machine, const CHAR16 *directory, char *err
     return 1;
 }
 
-int SaveServedMachine(ServedMachine *machine, char *error, uint32_t errorSize) {
+int SaveServedMachine(ServedMachine *machine, char *error, uint32_t errorSize)
+{
     if (!machine->loaded || !machine->changed) {
         return 1;
     }
@@ -304,7 +319,8 @@ int SaveServedMachine(ServedMachine *machine, char *error, uint32_t errorSize) {
     return 1;
 }
 
-void UnloadServedMachine(ServedMachine *machine) {
+void UnloadServedMachine(ServedMachine *machine)
+{
     if (machine->laidOut) {
         ClearLegacyWindows(machine->tableSegment);
         ReleaseTableWindow(&machine->tableWindow);
@@ -317,7 +333,8 @@ void UnloadServedMachine(ServedMachine *machine) {
     machine->saveFailed = false;
 }
 
-FwPortResult ServePortWrite(ServedMachine *machine, uint16_t port, uint8_t value) {
+FwPortResult ServePortWrite(ServedMachine *machine, uint16_t port, uint8_t value)
+{
     if (!machine->loaded) {
         return kFwPortIgnored;
     }

@@ -24,15 +24,15 @@ struct ServedMachine {
     uint32_t romSize;
     FwModel model;
     TableWindow tableWindow;
-    uint32_t tableSegment;       // of the machine laid out last, for clearing
+    uint32_t tableSegment;  // of the machine laid out last, for clearing
     bool laidOut;
-    char *log;                   // commands.log text, grown in pool memory
+    char *log;  // commands.log text, grown in pool memory
     uint32_t logLength;
     uint32_t logCapacity;
     bool logFull;
-    bool changed;                // something to write since the last save
-    bool closed;                 // the last port write closed the channel
-    bool saveFailed;             // a save since the load failed
+    bool changed;     // something to write since the last save
+    bool closed;      // the last port write closed the channel
+    bool saveFailed;  // a save since the load failed
 };
 
 // Reads directory (on machine->volume) and lays its firmware interface out.

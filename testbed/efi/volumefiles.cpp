@@ -1,6 +1,7 @@
 #include "testbed/efi/volumefiles.h"
 
-EFI_FILE_HANDLE OpenImageVolume(EFI_HANDLE image) {
+EFI_FILE_HANDLE OpenImageVolume(EFI_HANDLE image)
+{
     EFI_LOADED_IMAGE *loaded = nullptr;
     if (EFI_ERROR(uefi_call_wrapper(BS->HandleProtocol, 3, image, &LoadedImageProtocol,
                                     reinterpret_cast<void **>(&loaded)))) {
@@ -9,7 +10,8 @@ EFI_FILE_HANDLE OpenImageVolume(EFI_HANDLE image) {
     return LibOpenRoot(loaded->DeviceHandle);
 }
 
-void JoinPath(CHAR16 *path, UINTN size, const CHAR16 *directory, const char *name) {
+void JoinPath(CHAR16 *path, UINTN size, const CHAR16 *directory, const char *name)
+{
     UINTN n = 0;
     for (UINTN i = 0; directory[i] != 0 && n + 1 < size; i++) {
         path[n++] = directory[i];
@@ -23,7 +25,8 @@ void JoinPath(CHAR16 *path, UINTN size, const CHAR16 *directory, const char *nam
     path[n] = 0;
 }
 
-bool DirectoryExists(EFI_FILE_HANDLE root, const CHAR16 *path) {
+bool DirectoryExists(EFI_FILE_HANDLE root, const CHAR16 *path)
+{
     EFI_FILE_HANDLE file = nullptr;
     if (EFI_ERROR(uefi_call_wrapper(root->Open, 5, root, &file, const_cast<CHAR16 *>(path),
                                     EFI_FILE_MODE_READ, 0))) {
@@ -42,9 +45,10 @@ namespace {
 
 // Opens a plain file for reading and gives its size; the caller closes it.
 FileReadResult OpenForReading(EFI_FILE_HANDLE root, const CHAR16 *path, EFI_FILE_HANDLE *file,
-                              UINTN *size) {
-    EFI_STATUS status = uefi_call_wrapper(root->Open, 5, root, file,
-                                          const_cast<CHAR16 *>(path), EFI_FILE_MODE_READ, 0);
+                              UINTN *size)
+{
+    EFI_STATUS status = uefi_call_wrapper(root->Open, 5, root, file, const_cast<CHAR16 *>(path),
+                                          EFI_FILE_MODE_READ, 0);
     if (status == EFI_NOT_FOUND) {
         return kFileMissing;
     }
@@ -70,7 +74,8 @@ FileReadResult OpenForReading(EFI_FILE_HANDLE root, const CHAR16 *path, EFI_FILE
 }  // namespace
 
 FileReadResult ReadFileInto(EFI_FILE_HANDLE root, const CHAR16 *path, uint8_t *buffer,
-                            uint32_t capacity, uint32_t *length) {
+                            uint32_t capacity, uint32_t *length)
+{
     *length = 0;
     EFI_FILE_HANDLE file = nullptr;
     UINTN size = 0;
@@ -92,7 +97,8 @@ FileReadResult ReadFileInto(EFI_FILE_HANDLE root, const CHAR16 *path, uint8_t *b
 }
 
 FileReadResult ReadWholeFile(EFI_FILE_HANDLE root, const CHAR16 *path, uint8_t **data,
-                             uint32_t *length) {
+                             uint32_t *length)
+{
     *data = nullptr;
     *length = 0;
     EFI_FILE_HANDLE file = nullptr;
@@ -119,8 +125,8 @@ FileReadResult ReadWholeFile(EFI_FILE_HANDLE root, const CHAR16 *path, uint8_t *
     return result;
 }
 
-int WriteWholeFile(EFI_FILE_HANDLE root, const CHAR16 *path, const void *data,
-                   uint32_t length) {
+int WriteWholeFile(EFI_FILE_HANDLE root, const CHAR16 *path, const void *data, uint32_t length)
+{
     EFI_FILE_HANDLE file = nullptr;
     bool replace = false;
     if (!EFI_ERROR(uefi_call_wrapper(root->Open, 5, root, &file, const_cast<CHAR16 *>(path),
@@ -141,9 +147,10 @@ int WriteWholeFile(EFI_FILE_HANDLE root, const CHAR16 *path, const void *data,
     } else {
         replace = true;
     }
-    if (replace && EFI_ERROR(uefi_call_wrapper(
-                       root->Open, 5, root, &file, const_cast<CHAR16 *>(path),
-                       EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE, 0))) {
+    if (replace &&
+        EFI_ERROR(uefi_call_wrapper(root->Open, 5, root, &file, const_cast<CHAR16 *>(path),
+                                    EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE,
+                                    0))) {
         return 0;
     }
     UINTN size = length;

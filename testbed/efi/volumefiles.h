@@ -29,7 +29,6 @@ FileReadResult ReadFileInto(EFI_FILE_HANDLE root, const CHAR16 *path, uint8_t *b
                             uint32_t capacity, uint32_t *length);
 
 // Replaces the file's contents; 1 on success.
-int WriteWholeFile(EFI_FILE_HANDLE root, const CHAR16 *path, const void *data,
-                   uint32_t length);
+int WriteWholeFile(EFI_FILE_HANDLE root, const CHAR16 *path, const void *data, uint32_t length);
 
 #endif

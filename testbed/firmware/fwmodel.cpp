@@ -24,37 +24,44 @@ struct Request {
     uint8_t status;
 };
 
-uint32_t GetU32(const uint8_t *p) {
+uint32_t GetU32(const uint8_t *p)
+{
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
-void PutU16(uint8_t *p, uint32_t value) {
+void PutU16(uint8_t *p, uint32_t value)
+{
     p[0] = (uint8_t)value;
     p[1] = (uint8_t)(value >> 8);
 }
 
-void PutU32(uint8_t *p, uint32_t value) {
+void PutU32(uint8_t *p, uint32_t value)
+{
     PutU16(p, value);
     PutU16(p + 2, value >> 16);
 }
 
-int ReadMemory(FwModel *model, uint32_t address, void *destination, uint32_t length) {
+int ReadMemory(FwModel *model, uint32_t address, void *destination, uint32_t length)
+{
     return model->memory.read(model->memory.context, address, destination, length);
 }
 
-int WriteMemory(FwModel *model, uint64_t address, const void *source, uint32_t length) {
+int WriteMemory(FwModel *model, uint64_t address, const void *source, uint32_t length)
+{
     if (address + length > 0x100000000ull) {
         return 0;
     }
     return model->memory.write(model->memory.context, (uint32_t)address, source, length);
 }
 
-uint8_t FlashRegion(const FwModel *model) {
+uint8_t FlashRegion(const FwModel *model)
+{
     return model->config->diagIn ? (uint8_t)kFwDiagnostic : model->config->selected;
 }
 
 // The region bytes of [address, address + length), or null outside the ROM.
-uint8_t *RomBytes(FwModel *model, uint32_t address, uint32_t length) {
+uint8_t *RomBytes(FwModel *model, uint32_t address, uint32_t length)
+{
     uint32_t base = FwRomBase(model->config);
     uint64_t end = (uint64_t)address + length;
     if (address < base || end > (uint64_t)base + FwRomSize(model->config)) {
@@ -63,7 +70,8 @@ uint8_t *RomBytes(FwModel *model, uint32_t address, uint32_t length) {
     return model->regions[FlashRegion(model)] + (address - base);
 }
 
-const FwFault *FindFault(const FwModel *model, uint8_t command, uint32_t count) {
+const FwFault *FindFault(const FwModel *model, uint8_t command, uint32_t count)
+{
     const MachineConfig *config = model->config;
     for (uint32_t i = 0; i < config->faultCount; i++) {
         const FwFault *fault = &config->faults[i];
@@ -74,11 +82,13 @@ const FwFault *FindFault(const FwModel *model, uint8_t command, uint32_t count) 
     return nullptr;
 }
 
-bool HasEffect(const FwFault *fault, uint8_t effect) {
+bool HasEffect(const FwFault *fault, uint8_t effect)
+{
     return fault != nullptr && fault->effect == effect;
 }
 
-uint8_t Read(FwModel *model, Request *request, const FwFault *fault) {
+uint8_t Read(FwModel *model, Request *request, const FwFault *fault)
+{
     uint8_t *data = RomBytes(model, request->flashAddress, kChunk);
     if (request->bufferAddress == 0 || request->length != kChunk || data == nullptr ||
         !WriteMemory(model, request->bufferAddress, data, kChunk)) {
@@ -94,24 +104,28 @@ uint8_t Read(FwModel *model, Request *request, const FwFault *fault) {
 // Word access to region and buffer bytes at any alignment, for work that
 // is the same in either byte order; the compiler makes each a single load
 // or store.
-uint32_t LoadWord(const uint8_t *p) {
+uint32_t LoadWord(const uint8_t *p)
+{
     uint32_t word;
     __builtin_memcpy(&word, p, 4);
     return word;
 }
 
-void StoreWord(uint8_t *p, uint32_t word) {
+void StoreWord(uint8_t *p, uint32_t word)
+{
     __builtin_memcpy(p, &word, 4);
 }
 
-bool AddressBefore(const FwBlock *blocks, uint32_t a, uint32_t b) {
+bool AddressBefore(const FwBlock *blocks, uint32_t a, uint32_t b)
+{
     return blocks[a].address < blocks[b].address ||
            (blocks[a].address == blocks[b].address && a < b);
 }
 
 // Heap sort of the table's indices by address: in place, O(n log n), no
 // memory beyond the model's.
-void SiftDown(const FwBlock *blocks, uint16_t *order, uint32_t root, uint32_t count) {
+void SiftDown(const FwBlock *blocks, uint16_t *order, uint32_t root, uint32_t count)
+{
     for (;;) {
         uint32_t child = 2 * root + 1;
         if (child >= count) {
@@ -130,7 +144,8 @@ void SiftDown(const FwBlock *blocks, uint16_t *order, uint32_t root, uint32_t co
     }
 }
 
-void SortBlocksByAddress(FwModel *model) {
+void SortBlocksByAddress(FwModel *model)
+{
     const MachineConfig *config = model->config;
     uint16_t *order = model->blocksByAddress;
     uint32_t count = config->blockCount;
@@ -153,13 +168,15 @@ void SortBlocksByAddress(FwModel *model) {
     }
 }
 
-bool IsBlock(const FwBlock *block, const Request *request) {
+bool IsBlock(const FwBlock *block, const Request *request)
+{
     return block->address == request->flashAddress && block->size == request->length;
 }
 
 // A table entry that equals the request's address and length, or null.
 // Every such entry erases the same bytes, so any one will do.
-const FwBlock *FindBlock(FwModel *model, const Request *request) {
+const FwBlock *FindBlock(FwModel *model, const Request *request)
+{
     const MachineConfig *config = model->config;
     if (model->nextErase < config->blockCount &&
         IsBlock(&config->blocks[model->nextErase], request)) {
@@ -177,8 +194,7 @@ const FwBlock *FindBlock(FwModel *model, const Request *request) {
         }
     }
     for (uint32_t i = low;
-         i < config->blockCount && config->blocks[order[i]].address == request->flashAddress;
-         i++) {
+         i < config->blockCount && config->blocks[order[i]].address == request->flashAddress; i++) {
         if (config->blocks[order[i]].size == request->length) {
             model->nextErase = order[i] + 1u;
             return &config->blocks[order[i]];
@@ -187,7 +203,8 @@ const FwBlock *FindBlock(FwModel *model, const Request *request) {
     return nullptr;
 }
 
-void FillErased(uint8_t *data, uint32_t size) {
+void FillErased(uint8_t *data, uint32_t size)
+{
     uint32_t i = 0;
     for (; i + 4 <= size; i += 4) {
         StoreWord(data + i, 0xFFFFFFFFu);
@@ -197,7 +214,8 @@ void FillErased(uint8_t *data, uint32_t size) {
     }
 }
 
-uint8_t Erase(FwModel *model, const Request *request) {
+uint8_t Erase(FwModel *model, const Request *request)
+{
     const FwBlock *block = FindBlock(model, request);
     if (block == nullptr) {
         return kFail;
@@ -210,7 +228,8 @@ uint8_t Erase(FwModel *model, const Request *request) {
     return 0;
 }
 
-uint8_t Write(FwModel *model, const Request *request, const FwFault *fault) {
+uint8_t Write(FwModel *model, const Request *request, const FwFault *fault)
+{
     uint8_t *data = RomBytes(model, request->flashAddress, kChunk);
     uint8_t chunk[kChunk];
     if (request->bufferAddress == 0 || request->length != kChunk || data == nullptr ||
@@ -230,14 +249,16 @@ uint8_t Write(FwModel *model, const Request *request, const FwFault *fault) {
     return 0;
 }
 
-uint8_t AnswerByte(FwModel *model, const Request *request, uint8_t value) {
+uint8_t AnswerByte(FwModel *model, const Request *request, uint8_t value)
+{
     if (request->bufferAddress == 0 || !WriteMemory(model, request->bufferAddress, &value, 1)) {
         return kFail;
     }
     return 0;
 }
 
-uint8_t Select(FwModel *model, const Request *request) {
+uint8_t Select(FwModel *model, const Request *request)
+{
     switch (request->status) {
     case 0:
         return AnswerByte(model, request, model->config->selected == kFwSecondary ? 1 : 0);
@@ -252,7 +273,8 @@ uint8_t Select(FwModel *model, const Request *request) {
     }
 }
 
-uint8_t Diag(FwModel *model, const Request *request) {
+uint8_t Diag(FwModel *model, const Request *request)
+{
     switch (request->status) {
     case 1:
         model->config->diagIn = 0;
@@ -265,7 +287,8 @@ uint8_t Diag(FwModel *model, const Request *request) {
     }
 }
 
-uint8_t Dmi(FwModel *model, const Request *request, const FwFault *fault) {
+uint8_t Dmi(FwModel *model, const Request *request, const FwFault *fault)
+{
     uint32_t item = request->status >> 4;
     uint32_t operation = request->status & 0xF;
     if (item > 3 || (operation != 0x9 && operation != 0xA) || request->bufferAddress == 0) {
@@ -296,7 +319,8 @@ uint8_t Dmi(FwModel *model, const Request *request, const FwFault *fault) {
     return 0;
 }
 
-uint8_t Execute(FwModel *model, uint8_t command, Request *request, const FwFault *fault) {
+uint8_t Execute(FwModel *model, uint8_t command, Request *request, const FwFault *fault)
+{
     switch (command) {
     case 0x20:
         model->channelOpen = true;
@@ -321,13 +345,15 @@ uint8_t Execute(FwModel *model, uint8_t command, Request *request, const FwFault
     }
 }
 
-void Log(FwModel *model, const FwLogEntry *entry) {
+void Log(FwModel *model, const FwLogEntry *entry)
+{
     if (model->log != nullptr) {
         model->log(model->logContext, entry);
     }
 }
 
-int Refused(char *error, uint32_t errorSize, const char *what, uint64_t address) {
+int Refused(char *error, uint32_t errorSize, const char *what, uint64_t address)
+{
     FwText text;
     FwTextStart(&text, error, errorSize);
     FwTextString(&text, "physical memory refuses the ");
@@ -343,7 +369,8 @@ int Refused(char *error, uint32_t errorSize, const char *what, uint64_t address)
 
 }  // namespace
 
-uint32_t FwChecksum(const uint8_t *data, uint32_t length) {
+uint32_t FwChecksum(const uint8_t *data, uint32_t length)
+{
     uint32_t sum = 0;
     for (uint32_t i = 0; i + 4 <= length; i += 4) {
         sum += GetU32(data + i);
@@ -351,7 +378,8 @@ uint32_t FwChecksum(const uint8_t *data, uint32_t length) {
     return ~sum;
 }
 
-int FwInit(FwModel *model, char *error, uint32_t errorSize) {
+int FwInit(FwModel *model, char *error, uint32_t errorSize)
+{
     const MachineConfig *config = model->config;
     model->requestAddress = kSegmentBase + config->headerOffset + config->requestOffset;
     for (uint32_t i = 0; i < 9; i++) {
@@ -420,7 +448,8 @@ int FwInit(FwModel *model, char *error, uint32_t errorSize) {
     return 1;
 }
 
-FwPortResult FwPortWrite(FwModel *model, uint16_t port, uint8_t value) {
+FwPortResult FwPortWrite(FwModel *model, uint16_t port, uint8_t value)
+{
     FwLogEntry entry{};
     if (port == 0x64 && value == 0xFE) {
         entry.command = value;
@@ -476,7 +505,8 @@ FwPortResult FwPortWrite(FwModel *model, uint16_t port, uint8_t value) {
 
 namespace {
 
-char *PutText(char *p, const char *text) {
+char *PutText(char *p, const char *text)
+{
     while (*text != '\0') {
         *p++ = *text++;
     }
@@ -484,7 +514,8 @@ char *PutText(char *p, const char *text) {
 }
 
 // "0x" and exactly digits hex digits: the log's fields are of fixed width.
-char *PutHex(char *p, uint32_t value, uint32_t digits) {
+char *PutHex(char *p, uint32_t value, uint32_t digits)
+{
     static const char kHexDigits[] = "0123456789ABCDEF";
     *p++ = '0';
     *p++ = 'x';
@@ -497,7 +528,8 @@ char *PutHex(char *p, uint32_t value, uint32_t digits) {
 const uint32_t kLongestLogLine = 90;
 
 // The line and its terminator; at most kLongestLogLine characters.
-char *PutLogLine(const FwLogEntry *entry, char *line) {
+char *PutLogLine(const FwLogEntry *entry, char *line)
+{
     static const char *const kRegionNames[kFwRegionCount] = {"primary", "secondary", "diag"};
     char *p = PutHex(PutText(line, "cmd="), entry->command, 2);
     if (entry->reset) {
@@ -517,7 +549,8 @@ char *PutLogLine(const FwLogEntry *entry, char *line) {
 
 }  // namespace
 
-uint32_t FwFormatLogEntry(const FwLogEntry *entry, char *line, uint32_t size) {
+uint32_t FwFormatLogEntry(const FwLogEntry *entry, char *line, uint32_t size)
+{
     // Straight into line when it holds the longest line; else built whole
     // and cut to fit.
     if (size > kLongestLogLine) {
@@ -536,7 +569,8 @@ uint32_t FwFormatLogEntry(const FwLogEntry *entry, char *line, uint32_t size) {
     return length;
 }
 
-int FwBootBlockArea(const MachineConfig *config, uint32_t *offset, uint32_t *length) {
+int FwBootBlockArea(const MachineConfig *config, uint32_t *offset, uint32_t *length)
+{
     if (config->bootBlocks == 0 || config->bootBlocks > config->blockCount) {
         return 0;
     }
@@ -557,14 +591,16 @@ int FwBootBlockArea(const MachineConfig *config, uint32_t *offset, uint32_t *len
 
 namespace {
 
-bool Overlaps(uint64_t at, uint64_t length, uint64_t offset, uint64_t rangeLength) {
+bool Overlaps(uint64_t at, uint64_t length, uint64_t offset, uint64_t rangeLength)
+{
     return at < offset + rangeLength && offset < at + length;
 }
 
 }  // namespace
 
 int FwBalanceBootBlockAvoiding(const MachineConfig *config, uint8_t *image, const FwRange *keep,
-                               uint32_t keepCount, uint32_t *fixedOffset) {
+                               uint32_t keepCount, uint32_t *fixedOffset)
+{
     uint32_t offset = 0;
     uint32_t length = 0;
     if (!FwBootBlockArea(config, &offset, &length)) {
@@ -598,12 +634,14 @@ int FwBalanceBootBlockAvoiding(const MachineConfig *config, uint8_t *image, cons
     return 1;
 }
 
-int FwBalanceBootBlock(const MachineConfig *config, uint8_t *image) {
+int FwBalanceBootBlock(const MachineConfig *config, uint8_t *image)
+{
     uint32_t fixedOffset = 0;
     return FwBalanceBootBlockAvoiding(config, image, nullptr, 0, &fixedOffset);
 }
 
-void FwFillPattern(const MachineConfig *config, uint8_t *image) {
+void FwFillPattern(const MachineConfig *config, uint8_t *image)
+{
     uint32_t size = FwRomSize(config);
     for (uint32_t i = 0; i < size; i++) {
         // Varies within and between kilobytes, so misplaced chunks show.
@@ -611,7 +649,8 @@ void FwFillPattern(const MachineConfig *config, uint8_t *image) {
     }
 }
 
-void FwMakeValidImage(const MachineConfig *config, uint8_t *image, const char romId[8]) {
+void FwMakeValidImage(const MachineConfig *config, uint8_t *image, const char romId[8])
+{
     uint32_t size = FwRomSize(config);
     FwFillPattern(config, image);
     if (size >= 32) {

@@ -54,24 +54,24 @@ struct FwMemory {
 // One handled command, as commands.log shows it.
 struct FwLogEntry {
     uint8_t command;
-    uint8_t subfunction;   // status byte on the way in
-    uint32_t address;      // flashAddress
+    uint8_t subfunction;  // status byte on the way in
+    uint32_t address;     // flashAddress
     uint32_t length;
-    uint8_t status;        // status byte on the way out
-    uint8_t region;        // FwRegion the command addressed
-    bool reset;            // 0xFE to port 0x64 instead of a command
+    uint8_t status;  // status byte on the way out
+    uint8_t region;  // FwRegion the command addressed
+    bool reset;      // 0xFE to port 0x64 instead of a command
 };
 
 struct FwModel {
-    MachineConfig *config;            // the machine, and its state as it changes
-    uint8_t *regions[kFwRegionCount]; // romKb * 1024 bytes each, owned by the host
+    MachineConfig *config;             // the machine, and its state as it changes
+    uint8_t *regions[kFwRegionCount];  // romKb * 1024 bytes each, owned by the host
     FwMemory memory;
     void (*log)(void *context, const FwLogEntry *entry);
     void *logContext;
-    uint32_t requestAddress;          // physical address of the FlashRequest
-    uint32_t commandCounts[9];        // per command 0x20 to 0x28, for faults
+    uint32_t requestAddress;    // physical address of the FlashRequest
+    uint32_t commandCounts[9];  // per command 0x20 to 0x28, for faults
     bool channelOpen;
-    uint16_t faultedCommands;         // bit n: a fault fired on command 0x20 + n
+    uint16_t faultedCommands;  // bit n: a fault fired on command 0x20 + n
     // The erase lookup, set up by FwInit: the block table's indices by
     // address (ties in table order), and the table index after the block
     // erased last, where an erase pass in table order finds its next block.
@@ -80,9 +80,9 @@ struct FwModel {
 };
 
 enum FwPortResult {
-    kFwPortIgnored = 0,   // not a port the machine reacts to
-    kFwPortCommand = 1,   // a flash command was carried out
-    kFwPortReset = 2      // the keyboard controller reset the machine
+    kFwPortIgnored = 0,  // not a port the machine reacts to
+    kFwPortCommand = 1,  // a flash command was carried out
+    kFwPortReset = 2     // the keyboard controller reset the machine
 };
 
 // Prepares the model over config and regions and writes the flash interface

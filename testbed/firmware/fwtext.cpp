@@ -1,6 +1,7 @@
 #include "testbed/firmware/fwtext.h"
 
-void FwTextStart(FwText *text, char *buffer, uint32_t size) {
+void FwTextStart(FwText *text, char *buffer, uint32_t size)
+{
     text->buffer = buffer;
     text->size = size;
     text->length = 0;
@@ -10,7 +11,8 @@ void FwTextStart(FwText *text, char *buffer, uint32_t size) {
     }
 }
 
-void FwTextChar(FwText *text, char c) {
+void FwTextChar(FwText *text, char c)
+{
     if (text->length + 1 >= text->size) {
         text->overflow = true;
         return;
@@ -19,19 +21,22 @@ void FwTextChar(FwText *text, char c) {
     text->buffer[text->length] = '\0';
 }
 
-void FwTextString(FwText *text, const char *s) {
+void FwTextString(FwText *text, const char *s)
+{
     while (*s != '\0') {
         FwTextChar(text, *s++);
     }
 }
 
-void FwTextSpan(FwText *text, const char *s, uint32_t count) {
+void FwTextSpan(FwText *text, const char *s, uint32_t count)
+{
     for (uint32_t i = 0; i < count && s[i] != '\0'; i++) {
         FwTextChar(text, s[i]);
     }
 }
 
-void FwTextDecimal(FwText *text, uint32_t value) {
+void FwTextDecimal(FwText *text, uint32_t value)
+{
     char digits[10];
     uint32_t n = 0;
     do {
@@ -43,7 +48,8 @@ void FwTextDecimal(FwText *text, uint32_t value) {
     }
 }
 
-void FwTextHex(FwText *text, uint32_t value, uint32_t digits, bool prefix) {
+void FwTextHex(FwText *text, uint32_t value, uint32_t digits, bool prefix)
+{
     static const char kHexDigits[] = "0123456789ABCDEF";
     if (prefix) {
         FwTextString(text, "0x");
@@ -63,7 +69,8 @@ void FwTextHex(FwText *text, uint32_t value, uint32_t digits, bool prefix) {
     }
 }
 
-uint32_t FwStringLength(const char *s) {
+uint32_t FwStringLength(const char *s)
+{
     uint32_t n = 0;
     while (s[n] != '\0') {
         n++;
@@ -71,7 +78,8 @@ uint32_t FwStringLength(const char *s) {
     return n;
 }
 
-bool FwStringsEqual(const char *a, const char *b) {
+bool FwStringsEqual(const char *a, const char *b)
+{
     while (*a != '\0' && *a == *b) {
         a++;
         b++;
@@ -79,7 +87,8 @@ bool FwStringsEqual(const char *a, const char *b) {
     return *a == *b;
 }
 
-void FwCopyBytes(void *destination, const void *source, uint32_t length) {
+void FwCopyBytes(void *destination, const void *source, uint32_t length)
+{
     uint8_t *d = (uint8_t *)destination;
     const uint8_t *s = (const uint8_t *)source;
     for (uint32_t i = 0; i < length; i++) {
@@ -87,7 +96,8 @@ void FwCopyBytes(void *destination, const void *source, uint32_t length) {
     }
 }
 
-void FwFillBytes(void *destination, uint8_t value, uint32_t length) {
+void FwFillBytes(void *destination, uint8_t value, uint32_t length)
+{
     uint8_t *d = (uint8_t *)destination;
     for (uint32_t i = 0; i < length; i++) {
         d[i] = value;

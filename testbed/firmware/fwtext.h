@@ -7,9 +7,9 @@
 
 struct FwText {
     char *buffer;
-    uint32_t size;      // capacity including the terminator
+    uint32_t size;  // capacity including the terminator
     uint32_t length;
-    bool overflow;      // something did not fit; the text is cut
+    bool overflow;  // something did not fit; the text is cut
 };
 
 // Starts an empty text in buffer (size may be 0: everything then overflows).

@@ -8,12 +8,12 @@ const char *const kDmiKeys[4] = {"dmi_machine_type", "dmi_box_serial", "dmi_asse
                                  "dmi_unique_id"};
 
 const char *const kHostOperationNames[kHostOperationCount] = {
-    "LoadDriver",   "InitMemoryManager", "MapPhysMem", "UnmapPhysMem",       "AllocPhysMem",
-    "FreePhysMem",  "MemAlloc",          "MemFree",    "CloseMemoryManager", "UnloadDriver",
-    "FlushFileToDisk"};
+    "LoadDriver",         "InitMemoryManager", "MapPhysMem",     "UnmapPhysMem",
+    "AllocPhysMem",       "FreePhysMem",       "MemAlloc",       "MemFree",
+    "CloseMemoryManager", "UnloadDriver",      "FlushFileToDisk"};
 
-const char *const kCommandKinds[9] = {"open", "read",  "erase", "write", "close",
-                                      "select", "boot", "diag", "dmi"};
+const char *const kCommandKinds[9] = {"open",   "read", "erase", "write", "close",
+                                      "select", "boot", "diag",  "dmi"};
 
 // One line of the file being parsed, and where the message goes.
 struct LineContext {
@@ -29,7 +29,8 @@ struct Span {
     uint32_t length;
 };
 
-int Fail(const LineContext *line, const char *what, Span detail) {
+int Fail(const LineContext *line, const char *what, Span detail)
+{
     FwText text;
     FwTextStart(&text, line->error, line->errorSize);
     FwTextString(&text, line->fileName);
@@ -47,15 +48,18 @@ int Fail(const LineContext *line, const char *what, Span detail) {
     return 0;
 }
 
-int Fail(const LineContext *line, const char *what) {
+int Fail(const LineContext *line, const char *what)
+{
     return Fail(line, what, Span{"", 0});
 }
 
-bool IsBlank(char c) {
+bool IsBlank(char c)
+{
     return c == ' ' || c == '\t' || c == '\r';
 }
 
-Span Trim(Span s) {
+Span Trim(Span s)
+{
     while (s.length > 0 && IsBlank(s.text[0])) {
         s.text++;
         s.length--;
@@ -66,7 +70,8 @@ Span Trim(Span s) {
     return s;
 }
 
-bool SpanIs(Span s, const char *word) {
+bool SpanIs(Span s, const char *word)
+{
     uint32_t n = FwStringLength(word);
     if (n != s.length) {
         return false;
@@ -80,7 +85,8 @@ bool SpanIs(Span s, const char *word) {
 }
 
 // Splits s at the first blank: head is the first word, s keeps the rest.
-Span NextWord(Span *s) {
+Span NextWord(Span *s)
+{
     *s = Trim(*s);
     uint32_t n = 0;
     while (n < s->length && !IsBlank(s->text[n])) {
@@ -93,7 +99,8 @@ Span NextWord(Span *s) {
     return word;
 }
 
-int HexDigit(char c) {
+int HexDigit(char c)
+{
     if (c >= '0' && c <= '9') {
         return c - '0';
     }
@@ -107,7 +114,8 @@ int HexDigit(char c) {
 }
 
 // Decimal or 0x hex, the whole span, within 32 bits.
-bool ParseNumber(Span s, uint32_t *value) {
+bool ParseNumber(Span s, uint32_t *value)
+{
     if (s.length == 0) {
         return false;
     }
@@ -133,7 +141,8 @@ bool ParseNumber(Span s, uint32_t *value) {
 }
 
 // A number no larger than limit, or a message.
-int ParseBounded(const LineContext *line, Span value, uint32_t limit, uint32_t *out) {
+int ParseBounded(const LineContext *line, Span value, uint32_t limit, uint32_t *out)
+{
     uint32_t number = 0;
     if (!ParseNumber(value, &number)) {
         return Fail(line, "not a number:", value);
@@ -145,7 +154,8 @@ int ParseBounded(const LineContext *line, Span value, uint32_t limit, uint32_t *
     return 1;
 }
 
-int ParseRegion(const LineContext *line, Span value, uint8_t *out) {
+int ParseRegion(const LineContext *line, Span value, uint8_t *out)
+{
     if (SpanIs(value, "primary")) {
         *out = kFwPrimary;
     } else if (SpanIs(value, "secondary")) {
@@ -156,7 +166,8 @@ int ParseRegion(const LineContext *line, Span value, uint8_t *out) {
     return 1;
 }
 
-int ParseFlag(const LineContext *line, Span value, uint8_t *out) {
+int ParseFlag(const LineContext *line, Span value, uint8_t *out)
+{
     uint32_t number = 0;
     if (!ParseBounded(line, value, 1, &number)) {
         return 0;
@@ -166,7 +177,8 @@ int ParseFlag(const LineContext *line, Span value, uint8_t *out) {
 }
 
 // Text value with "\xHH" escapes, at most kFwDmiSize - 1 bytes.
-int ParseText(const LineContext *line, Span value, char *out) {
+int ParseText(const LineContext *line, Span value, char *out)
+{
     uint32_t n = 0;
     for (uint32_t i = 0; i < value.length; i++) {
         char c = value.text[i];
@@ -184,7 +196,8 @@ int ParseText(const LineContext *line, Span value, char *out) {
     return 1;
 }
 
-int ParseBlocks(const LineContext *line, Span value, MachineConfig *config) {
+int ParseBlocks(const LineContext *line, Span value, MachineConfig *config)
+{
     uint32_t count = 0;
     uint32_t start = 0;
     while (start <= value.length) {
@@ -216,7 +229,8 @@ int ParseBlocks(const LineContext *line, Span value, MachineConfig *config) {
     return 1;
 }
 
-int ParsePoke(const LineContext *line, Span value, MachineConfig *config) {
+int ParsePoke(const LineContext *line, Span value, MachineConfig *config)
+{
     if (config->pokeCount == kFwMaxPokes) {
         return Fail(line, "too many poke lines");
     }
@@ -243,7 +257,8 @@ int ParsePoke(const LineContext *line, Span value, MachineConfig *config) {
 }
 
 // N of a fault line: a count from 1, or '*' (stored as 0) for every one.
-bool ParseNth(Span s, uint32_t *nth) {
+bool ParseNth(Span s, uint32_t *nth)
+{
     if (SpanIs(s, "*")) {
         *nth = 0;
         return true;
@@ -251,7 +266,8 @@ bool ParseNth(Span s, uint32_t *nth) {
     return ParseNumber(s, nth) && *nth > 0;
 }
 
-int ParseFault(const LineContext *line, Span value, MachineConfig *config) {
+int ParseFault(const LineContext *line, Span value, MachineConfig *config)
+{
     if (config->faultCount == kFwMaxFaults) {
         return Fail(line, "too many fault lines");
     }
@@ -283,7 +299,8 @@ int ParseFault(const LineContext *line, Span value, MachineConfig *config) {
         equals++;
     }
     Span name{effect.text, equals};
-    Span argument{effect.text + equals + 1, equals < effect.length ? effect.length - equals - 1 : 0};
+    Span argument{effect.text + equals + 1,
+                  equals < effect.length ? effect.length - equals - 1 : 0};
     bool hasArgument = equals < effect.length;
     uint8_t fits = 1;
     if (SpanIs(name, "status") && hasArgument) {
@@ -320,7 +337,8 @@ int ParseFault(const LineContext *line, Span value, MachineConfig *config) {
     return 1;
 }
 
-int ParseHostFault(const LineContext *line, Span value, MachineConfig *config) {
+int ParseHostFault(const LineContext *line, Span value, MachineConfig *config)
+{
     if (config->hostFaultCount == kFwMaxFaults) {
         return Fail(line, "too many host_fault lines");
     }
@@ -348,7 +366,8 @@ int ParseHostFault(const LineContext *line, Span value, MachineConfig *config) {
     return 1;
 }
 
-bool IsTextKey(Span key) {
+bool IsTextKey(Span key)
+{
     for (uint32_t i = 0; i < 4; i++) {
         if (SpanIs(key, kDmiKeys[i])) {
             return true;
@@ -357,11 +376,13 @@ bool IsTextKey(Span key) {
     return false;
 }
 
-bool IsStateKey(Span key) {
+bool IsStateKey(Span key)
+{
     return SpanIs(key, "selected") || SpanIs(key, "diag_in") || IsTextKey(key);
 }
 
-int ParseLine(const LineContext *line, Span key, Span value, MachineConfig *config) {
+int ParseLine(const LineContext *line, Span key, Span value, MachineConfig *config)
+{
     for (uint32_t i = 0; i < 4; i++) {
         if (SpanIs(key, kDmiKeys[i])) {
             return ParseText(line, value, config->dmi[i]);
@@ -434,12 +455,16 @@ int ParseLine(const LineContext *line, Span key, Span value, MachineConfig *conf
     return Fail(line, "unknown key", key);
 }
 
-bool IsKnownKey(Span key) {
-    static const char *const kOtherKeys[] = {
-        "rom_kb",        "blocks",        "boot_blocks", "header_offset",
-        "request_offset", "table_segment", "smi_port",   "booted",
-        "no_header",     "layout_pointer_offset", "layout_offset", "block_table_offset",
-        "table_rom_kb",  "poke",          "fault",       "host_fault"};
+bool IsKnownKey(Span key)
+{
+    static const char *const kOtherKeys[] = {"rom_kb",         "blocks",
+                                             "boot_blocks",    "header_offset",
+                                             "request_offset", "table_segment",
+                                             "smi_port",       "booted",
+                                             "no_header",      "layout_pointer_offset",
+                                             "layout_offset",  "block_table_offset",
+                                             "table_rom_kb",   "poke",
+                                             "fault",          "host_fault"};
     if (IsStateKey(key)) {
         return true;
     }
@@ -451,7 +476,8 @@ bool IsKnownKey(Span key) {
     return false;
 }
 
-void FormatError(char *error, uint32_t errorSize, const char *what) {
+void FormatError(char *error, uint32_t errorSize, const char *what)
+{
     FwText text;
     FwTextStart(&text, error, errorSize);
     FwTextString(&text, "machine description: ");
@@ -460,15 +486,18 @@ void FormatError(char *error, uint32_t errorSize, const char *what) {
 
 }  // namespace
 
-const char *FwCommandName(uint8_t command) {
+const char *FwCommandName(uint8_t command)
+{
     return command >= 0x20 && command <= 0x28 ? kCommandKinds[command - 0x20] : "unknown";
 }
 
-const char *FwHostOperationName(uint8_t operation) {
+const char *FwHostOperationName(uint8_t operation)
+{
     return operation < kHostOperationCount ? kHostOperationNames[operation] : "?";
 }
 
-void MachineDefaults(MachineConfig *config) {
+void MachineDefaults(MachineConfig *config)
+{
     config->romKb = 512;
     config->blockCount = 0;
     config->bootBlocks = 1;
@@ -492,8 +521,9 @@ void MachineDefaults(MachineConfig *config) {
     config->pokeCount = 0;
 }
 
-int ParseMachineText(MachineConfig *config, const char *fileName, const char *text,
-                     uint32_t length, bool isState, char *error, uint32_t errorSize) {
+int ParseMachineText(MachineConfig *config, const char *fileName, const char *text, uint32_t length,
+                     bool isState, char *error, uint32_t errorSize)
+{
     LineContext line{fileName, 0, error, errorSize};
     uint32_t position = 0;
     while (position < length) {
@@ -549,16 +579,19 @@ int ParseMachineText(MachineConfig *config, const char *fileName, const char *te
     return 1;
 }
 
-uint32_t FwRomSize(const MachineConfig *config) {
+uint32_t FwRomSize(const MachineConfig *config)
+{
     return config->romKb * 1024;
 }
 
-uint32_t FwRomBase(const MachineConfig *config) {
+uint32_t FwRomBase(const MachineConfig *config)
+{
     uint32_t size = FwRomSize(config);
     return size <= 0x100000 ? 0x100000 - size : 0;
 }
 
-int FinishMachineConfig(MachineConfig *config, char *error, uint32_t errorSize) {
+int FinishMachineConfig(MachineConfig *config, char *error, uint32_t errorSize)
+{
     if (config->romKb == 0) {
         FormatError(error, errorSize, "rom_kb must be at least 1");
         return 0;
@@ -584,12 +617,14 @@ int FinishMachineConfig(MachineConfig *config, char *error, uint32_t errorSize) 
 
 namespace {
 
-bool IsBlankByte(uint8_t c) {
+bool IsBlankByte(uint8_t c)
+{
     return c == ' ' || c == '\t';
 }
 
 // Leading and trailing blanks are escaped too: the parser trims them.
-void FormatText(FwText *text, const char *value) {
+void FormatText(FwText *text, const char *value)
+{
     static const char kHex[] = "0123456789ABCDEF";
     uint32_t length = 0;
     while (length < kFwDmiSize && value[length] != '\0') {
@@ -617,7 +652,8 @@ void FormatText(FwText *text, const char *value) {
 
 }  // namespace
 
-uint32_t FormatMachineState(const MachineConfig *config, char *text, uint32_t size) {
+uint32_t FormatMachineState(const MachineConfig *config, char *text, uint32_t size)
+{
     FwText out;
     FwTextStart(&out, text, size);
     FwTextString(&out, "selected = ");

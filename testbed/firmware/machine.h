@@ -100,10 +100,10 @@ enum FwFaultEffect {
 };
 
 struct FwFault {
-    uint8_t command;   // 0x20 to 0x28
-    uint32_t nth;      // 0 means every command of the kind
-    uint8_t effect;    // FwFaultEffect
-    uint32_t value;    // status=V or short=K
+    uint8_t command;  // 0x20 to 0x28
+    uint32_t nth;     // 0 means every command of the kind
+    uint8_t effect;   // FwFaultEffect
+    uint32_t value;   // status=V or short=K
 };
 
 // host_fault = OPERATION N: LoadDriver InitMemoryManager MapPhysMem
@@ -157,15 +157,15 @@ struct MachineConfig {
     uint32_t requestOffset;
     uint32_t tableSegment;
     uint32_t smiPort;
-    uint8_t booted;          // FwRegion: primary or secondary
-    uint8_t selected;        // FwRegion: primary or secondary
+    uint8_t booted;    // FwRegion: primary or secondary
+    uint8_t selected;  // FwRegion: primary or secondary
     uint8_t diagIn;
     bool noHeader;
     uint32_t layoutPointerOffset;
     uint32_t layoutOffset;
     uint32_t blockTableOffset;
     uint32_t tableRomKb;
-    char dmi[4][kFwDmiSize]; // machine type, box serial, asset tag, unique id
+    char dmi[4][kFwDmiSize];  // machine type, box serial, asset tag, unique id
     uint32_t faultCount;
     FwFault faults[kFwMaxFaults];
     uint32_t hostFaultCount;
@@ -180,8 +180,8 @@ void MachineDefaults(MachineConfig *config);
 // Parses one file's text over the current values. isState restricts the keys
 // to those a state file may hold. On failure writes a one-line message that
 // names the file and the line into error and returns 0.
-int ParseMachineText(MachineConfig *config, const char *fileName, const char *text,
-                     uint32_t length, bool isState, char *error, uint32_t errorSize);
+int ParseMachineText(MachineConfig *config, const char *fileName, const char *text, uint32_t length,
+                     bool isState, char *error, uint32_t errorSize);
 
 // Derives what the files left out (the default block table, table_rom_kb)
 // and checks the result; 0 with a message when the description cannot be

@@ -28,23 +28,27 @@ const char kCommitName[] = ".ktqi-commit";
 const char kStagedPrefix[] = ".ktqi-save.";
 const char kListName[] = ".ktqi-save.list";
 
-std::string PathOf(const char *directory, const std::string &name) {
+std::string PathOf(const char *directory, const std::string &name)
+{
     return std::string(directory) + "/" + name;
 }
 
-int Refuse(char *error, size_t errorSize, const std::string &path, const char *what) {
+int Refuse(char *error, size_t errorSize, const std::string &path, const char *what)
+{
     snprintf(error, errorSize, "%s: %s", path.c_str(), what);
     return 0;
 }
 
-int RefuseErrno(char *error, size_t errorSize, const std::string &path) {
+int RefuseErrno(char *error, size_t errorSize, const std::string &path)
+{
     return Refuse(error, errorSize, path, strerror(errno));
 }
 
 // Reads a whole file. 1 read, 0 missing, -1 other failure (errno set). A
 // program under a runner may change the directory as its user can, so a
 // name in it that is a symbolic link is refused, never followed.
-int ReadWholeFile(const std::string &path, std::string *contents) {
+int ReadWholeFile(const std::string &path, std::string *contents)
+{
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     FILE *file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
     if (file == nullptr) {
@@ -68,7 +72,8 @@ int ReadWholeFile(const std::string &path, std::string *contents) {
 // ReadWholeFile reads (a symbolic link refused): a ROM-sized copy in between
 // would cost a run more than the read itself. 1 read, with the file's whole
 // size in *size; 0 missing; -1 other failure (errno set).
-int ReadRegionFile(const std::string &path, uint8_t *region, size_t length, size_t *size) {
+int ReadRegionFile(const std::string &path, uint8_t *region, size_t length, size_t *size)
+{
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         return errno == ENOENT ? 0 : -1;
@@ -96,13 +101,15 @@ int ReadRegionFile(const std::string &path, uint8_t *region, size_t length, size
 // ---------------------------------------------------------------------------
 // The save protocol (see machinedir.h; machinedir.py does the same).
 
-std::string StagedName(size_t index) {
+std::string StagedName(size_t index)
+{
     return kStagedPrefix + std::to_string(index);
 }
 
 // A name the protocol may replace: a relative path of real components that
 // stays clear of the protocol's own files.
-bool IsSavableName(const std::string &name) {
+bool IsSavableName(const std::string &name)
+{
     if (name.empty() || name[0] == '/' || name.compare(0, 6, ".ktqi-") == 0) {
         return false;
     }
@@ -120,7 +127,8 @@ bool IsSavableName(const std::string &name) {
     }
 }
 
-bool IsErased(const uint8_t *region, uint32_t size) {
+bool IsErased(const uint8_t *region, uint32_t size)
+{
     for (uint32_t i = 0; i < size; i++) {
         if (region[i] != 0xFF) {
             return false;
@@ -129,13 +137,15 @@ bool IsErased(const uint8_t *region, uint32_t size) {
     return true;
 }
 
-bool Exists(const char *directory, const char *name) {
+bool Exists(const char *directory, const char *name)
+{
     struct stat info;
     return lstat(PathOf(directory, name).c_str(), &info) == 0;
 }
 
 // True when name already holds exactly these bytes.
-bool HoldsBytes(int dirFd, const char *name, const void *data, size_t length) {
+bool HoldsBytes(int dirFd, const char *name, const void *data, size_t length)
+{
     int fd = openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         return false;
@@ -163,10 +173,11 @@ bool HoldsBytes(int dirFd, const char *name, const void *data, size_t length) {
 // there, a symbolic link above all, is removed rather than written
 // through. 0 with errno set.
 int WriteStaged(int dirFd, const char *staged, const char *replaced, const void *data,
-                size_t length) {
+                size_t length)
+{
     struct stat old;
-    bool hasOld = replaced != nullptr &&
-                  fstatat(dirFd, replaced, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+    bool hasOld = replaced != nullptr && fstatat(dirFd, replaced, &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+                  S_ISREG(old.st_mode);
     if (unlinkat(dirFd, staged, 0) != 0 && errno != ENOENT) {
         return 0;
     }
@@ -204,7 +215,8 @@ int WriteStaged(int dirFd, const char *staged, const char *replaced, const void 
     return failed == 0;
 }
 
-void RemoveStaged(int dirFd, size_t count) {
+void RemoveStaged(int dirFd, size_t count)
+{
     for (size_t i = 0; i < count; i++) {
         unlinkat(dirFd, StagedName(i).c_str(), 0);
     }
@@ -212,7 +224,8 @@ void RemoveStaged(int dirFd, size_t count) {
 }
 
 // Whatever a killed save staged and never committed.
-void RemoveLeftovers(int dirFd) {
+void RemoveLeftovers(int dirFd)
+{
     int listFd = dup(dirFd);
     DIR *listing = listFd >= 0 ? fdopendir(listFd) : nullptr;
     if (listing == nullptr) {
@@ -234,7 +247,8 @@ void RemoveLeftovers(int dirFd) {
     }
 }
 
-int OpenDirectory(const char *directory, char *error, size_t errorSize) {
+int OpenDirectory(const char *directory, char *error, size_t errorSize)
+{
     int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         snprintf(error, errorSize, "%s: not a machine directory", directory);
@@ -243,7 +257,8 @@ int OpenDirectory(const char *directory, char *error, size_t errorSize) {
 }
 
 int Fail(int dirFd, char *error, size_t errorSize, const std::string &path, int code,
-         const char *outcome) {
+         const char *outcome)
+{
     close(dirFd);
     snprintf(error, errorSize, "%s: %s; %s", path.c_str(), strerror(code), outcome);
     return 0;
@@ -255,8 +270,8 @@ const char kNextRunCompletes[] = "the next run on the directory completes the sa
 // ---------------------------------------------------------------------------
 // The machine directory.
 
-int ParseFile(MachineDir *machine, const char *name, bool isState, char *error,
-              size_t errorSize) {
+int ParseFile(MachineDir *machine, const char *name, bool isState, char *error, size_t errorSize)
+{
     std::string path = PathOf(machine->directory, name);
     std::string text;
     int found = ReadWholeFile(path, &text);
@@ -274,7 +289,8 @@ int ParseFile(MachineDir *machine, const char *name, bool isState, char *error,
 }
 
 // Allocates the configuration and the regions, all erased.
-int Allocate(MachineDir *machine, char *error, size_t errorSize) {
+int Allocate(MachineDir *machine, char *error, size_t errorSize)
+{
     machine->romSize = FwRomSize(machine->config);
     for (uint8_t i = 0; i < kFwRegionCount; i++) {
         machine->regions[i] = (uint8_t *)malloc(machine->romSize);
@@ -288,7 +304,8 @@ int Allocate(MachineDir *machine, char *error, size_t errorSize) {
     return 1;
 }
 
-void Clear(MachineDir *machine) {
+void Clear(MachineDir *machine)
+{
     machine->directory[0] = '\0';
     machine->lockFd = -1;
     machine->config = nullptr;
@@ -305,7 +322,8 @@ void Clear(MachineDir *machine) {
     machine->loadedStateLength = 0;
 }
 
-int NewConfig(MachineDir *machine, char *error, size_t errorSize) {
+int NewConfig(MachineDir *machine, char *error, size_t errorSize)
+{
     machine->config = (MachineConfig *)calloc(1, sizeof(MachineConfig));
     if (machine->config == nullptr) {
         snprintf(error, errorSize, "out of memory for the machine description");
@@ -315,12 +333,14 @@ int NewConfig(MachineDir *machine, char *error, size_t errorSize) {
     return 1;
 }
 
-int FailLoad(MachineDir *machine) {
+int FailLoad(MachineDir *machine)
+{
     FreeMachineDir(machine);
     return 0;
 }
 
-int AppendLog(MachineDir *machine, const char *text, size_t length) {
+int AppendLog(MachineDir *machine, const char *text, size_t length)
+{
     size_t needed = machine->commandLogLength + length;
     if (needed > machine->commandLogCapacity) {
         size_t capacity = machine->commandLogCapacity ? machine->commandLogCapacity : 65536;
@@ -342,7 +362,8 @@ int AppendLog(MachineDir *machine, const char *text, size_t length) {
 }  // namespace
 
 int LockMachineDirectory(const char *directory, bool wait, int *lockFd, char *error,
-                         size_t errorSize) {
+                         size_t errorSize)
+{
     *lockFd = -1;
     int fd = OpenDirectory(directory, error, errorSize);
     if (fd < 0) {
@@ -365,7 +386,8 @@ int LockMachineDirectory(const char *directory, bool wait, int *lockFd, char *er
     return 1;
 }
 
-int RecoverMachineDirectory(const char *directory, char *error, size_t errorSize) {
+int RecoverMachineDirectory(const char *directory, char *error, size_t errorSize)
+{
     int dirFd = OpenDirectory(directory, error, errorSize);
     if (dirFd < 0) {
         return 0;
@@ -374,8 +396,7 @@ int RecoverMachineDirectory(const char *directory, char *error, size_t errorSize
     std::string list;
     int found = ReadWholeFile(commitPath, &list);
     if (found < 0) {
-        return Fail(dirFd, error, errorSize, commitPath, errno,
-                    "cannot complete the last save");
+        return Fail(dirFd, error, errorSize, commitPath, errno, "cannot complete the last save");
     }
     if (found > 0) {
         size_t index = 0;
@@ -408,8 +429,9 @@ int RecoverMachineDirectory(const char *directory, char *error, size_t errorSize
     return 1;
 }
 
-int SaveMachineFiles(const char *directory, const MachineFile *files, size_t count,
-                     char *error, size_t errorSize) {
+int SaveMachineFiles(const char *directory, const MachineFile *files, size_t count, char *error,
+                     size_t errorSize)
+{
     for (size_t i = 0; i < count; i++) {
         if (!IsSavableName(files[i].name)) {
             return Refuse(error, errorSize, PathOf(directory, files[i].name),
@@ -431,8 +453,7 @@ int SaveMachineFiles(const char *directory, const MachineFile *files, size_t cou
                          file->length)) {
             int code = errno;
             RemoveStaged(dirFd, changed.size() + 1);
-            return Fail(dirFd, error, errorSize, PathOf(directory, file->name), code,
-                        kLeftAsItWas);
+            return Fail(dirFd, error, errorSize, PathOf(directory, file->name), code, kLeftAsItWas);
         }
         changed.push_back(file);
         list += file->name;
@@ -455,8 +476,7 @@ int SaveMachineFiles(const char *directory, const MachineFile *files, size_t cou
     }
     if (code != 0) {
         RemoveStaged(dirFd, changed.size());
-        return Fail(dirFd, error, errorSize, PathOf(directory, kCommitName), code,
-                    kLeftAsItWas);
+        return Fail(dirFd, error, errorSize, PathOf(directory, kCommitName), code, kLeftAsItWas);
     }
     for (size_t i = 0; i < changed.size(); i++) {
         if (renameat(dirFd, StagedName(i).c_str(), dirFd, changed[i]->name) != 0) {
@@ -474,12 +494,14 @@ int SaveMachineFiles(const char *directory, const MachineFile *files, size_t cou
     return 1;
 }
 
-const char *RegionFileName(uint8_t region) {
+const char *RegionFileName(uint8_t region)
+{
     return region < kFwRegionCount ? kRegionFiles[region] : "?";
 }
 
 int LoadMachineDir(MachineDir *machine, const char *directory, bool wait, char *error,
-                   size_t errorSize) {
+                   size_t errorSize)
+{
     Clear(machine);
     struct stat info;
     if (stat(directory, &info) != 0 || !S_ISDIR(info.st_mode)) {
@@ -525,7 +547,8 @@ int LoadMachineDir(MachineDir *machine, const char *directory, bool wait, char *
     return 1;
 }
 
-int LoadDefaultMachine(MachineDir *machine, char *error, size_t errorSize) {
+int LoadDefaultMachine(MachineDir *machine, char *error, size_t errorSize)
+{
     Clear(machine);
     if (!NewConfig(machine, error, errorSize) ||
         !FinishMachineConfig(machine->config, error, (uint32_t)errorSize) ||
@@ -536,7 +559,8 @@ int LoadDefaultMachine(MachineDir *machine, char *error, size_t errorSize) {
     return 1;
 }
 
-void LogMachineCommand(void *context, const FwLogEntry *entry) {
+void LogMachineCommand(void *context, const FwLogEntry *entry)
+{
     MachineDir *machine = (MachineDir *)context;
     if (machine->directory[0] == '\0' || machine->commandLogLost) {
         return;
@@ -547,7 +571,8 @@ void LogMachineCommand(void *context, const FwLogEntry *entry) {
     machine->commandLogLost = !AppendLog(machine, line, length);
 }
 
-int SaveMachineDir(MachineDir *machine, char *error, size_t errorSize) {
+int SaveMachineDir(MachineDir *machine, char *error, size_t errorSize)
+{
     if (machine->directory[0] == '\0') {
         return 1;
     }
@@ -576,7 +601,8 @@ int SaveMachineDir(MachineDir *machine, char *error, size_t errorSize) {
     return SaveMachineFiles(machine->directory, files, count, error, errorSize);
 }
 
-void FreeMachineDir(MachineDir *machine) {
+void FreeMachineDir(MachineDir *machine)
+{
     if (machine->lockFd >= 0) {
         close(machine->lockFd);
     }

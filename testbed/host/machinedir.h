@@ -59,11 +59,11 @@ struct MachineDir {
     uint8_t *regions[kFwRegionCount];  // romSize bytes each
     bool regionFile[kFwRegionCount];   // the region was loaded from its file
     uint32_t romSize;
-    char *commandLog;                  // this run's commands.log so far
+    char *commandLog;  // this run's commands.log so far
     size_t commandLogLength;
     size_t commandLogCapacity;
-    bool commandLogLost;               // a line did not fit into memory
-    char *loadedState;                 // the state text as the load found it
+    bool commandLogLost;  // a line did not fit into memory
+    char *loadedState;    // the state text as the load found it
     uint32_t loadedStateLength;
 };
 
@@ -112,7 +112,7 @@ void FreeMachineDir(MachineDir *machine);
 int LockMachineDirectory(const char *directory, bool wait, int *lockFd, char *error,
                          size_t errorSize);
 int RecoverMachineDirectory(const char *directory, char *error, size_t errorSize);
-int SaveMachineFiles(const char *directory, const MachineFile *files, size_t count,
-                     char *error, size_t errorSize);
+int SaveMachineFiles(const char *directory, const MachineFile *files, size_t count, char *error,
+                     size_t errorSize);
 
 #endif

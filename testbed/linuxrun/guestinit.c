@@ -106,7 +106,7 @@ static size_t seenCount, seenCapacity;
 
 static int MachineFile(const char *path)
 {
-    static const char *const names[] = {"machine.conf", "state", "primary.rom",
+    static const char *const names[] = {"machine.conf",  "state",    "primary.rom",
                                         "secondary.rom", "diag.rom", "commands.log"};
     for (size_t i = 0; i < sizeof names / sizeof names[0]; i++)
         if (strcmp(path, names[i]) == 0)
@@ -152,8 +152,7 @@ static void SendIfChanged(const char *path, const struct stat *info, long run)
 {
     for (size_t i = 0; i < seenCount; i++) {
         if (strcmp(seen[i].path, path) == 0) {
-            if (seen[i].size == info->st_size &&
-                seen[i].modified.tv_sec == info->st_mtim.tv_sec &&
+            if (seen[i].size == info->st_size && seen[i].modified.tv_sec == info->st_mtim.tv_sec &&
                 seen[i].modified.tv_nsec == info->st_mtim.tv_nsec)
                 return;
             break;

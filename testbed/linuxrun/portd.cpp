@@ -46,8 +46,8 @@
 #include <fuse.h>
 #include <fuse_lowlevel.h>
 #include <sched.h>
-#include <stdarg.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -77,7 +77,7 @@ struct Port {
 
 struct Daemon {
     std::string outDir;
-    FILE *stream = nullptr;             // the batch being handed over
+    FILE *stream = nullptr;  // the batch being handed over
     std::vector<std::string> copies;
     std::vector<Port> ports;
     uint8_t *ram = nullptr;
@@ -91,8 +91,8 @@ struct Daemon {
     bool reset = false;                 // the run reset the machine
     std::vector<uint8_t> savedWindows;  // the F segment and table window before the layout
     uint32_t tableBase = 0;
-    std::string control;                // an unfinished control line
-    FILE *currentFile = nullptr;        // the file of kind p/d being received
+    std::string control;          // an unfinished control line
+    FILE *currentFile = nullptr;  // the file of kind p/d being received
     unsigned fileCount = 0;
 };
 
@@ -165,8 +165,7 @@ void Load(long run, unsigned long copy)
         server.run = -1;
         return;
     }
-    if (!LoadMachineDir(&server.machine, server.copies[copy].c_str(), false, error,
-                        sizeof error)) {
+    if (!LoadMachineDir(&server.machine, server.copies[copy].c_str(), false, error, sizeof error)) {
         FreeMachineDir(&server.machine);
         Report("refused %ld %s", run, error);
         server.run = -1;
@@ -175,7 +174,8 @@ void Load(long run, unsigned long copy)
     if (server.machine.config->hostFaultCount > 0) {
         FreeMachineDir(&server.machine);
         Report("refused %ld host_fault lines are served only by the in-process backend "
-               "(ktqisim)", run);
+               "(ktqisim)",
+               run);
         server.run = -1;
         return;
     }
@@ -422,16 +422,16 @@ int Write(const char *path, const char *data, size_t length, off_t, struct fuse_
     } else if (const Port *port = PortOf(path)) {
         // Once the machine is reset, nothing of the run reaches it.
         for (size_t i = 0; i < length && server.loaded && !server.reset; i++)
-            server.reset = FwPortWrite(&server.model, port->number, (uint8_t)data[i]) ==
-                           kFwPortReset;
+            server.reset =
+                FwPortWrite(&server.model, port->number, (uint8_t)data[i]) == kFwPortReset;
     } else {
         return -ENOENT;
     }
     return (int)length;
 }
 
-int ReadDir(const char *path, void *buffer, fuse_fill_dir_t fill, off_t,
-            struct fuse_file_info *, enum fuse_readdir_flags)
+int ReadDir(const char *path, void *buffer, fuse_fill_dir_t fill, off_t, struct fuse_file_info *,
+            enum fuse_readdir_flags)
 {
     if (strcmp(path, "/") != 0)
         return -ENOENT;
@@ -577,8 +577,8 @@ int Launch(int argc, char **argv)
     int fuseFd = open("/dev/fuse", O_RDWR);
     if (fuseFd < 0)
         Fail("/dev/fuse");
-    std::string options = "fd=" + std::to_string(fuseFd) +
-                          ",rootmode=40000,user_id=0,group_id=0,allow_other";
+    std::string options =
+        "fd=" + std::to_string(fuseFd) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
     if (::mount("linuxrun", mount.c_str(), "fuse.linuxrun", MS_NOSUID | MS_NODEV,
                 options.c_str()) != 0)
         Fail("mounting the port files");
@@ -614,8 +614,8 @@ int Launch(int argc, char **argv)
     std::vector<char *> qemuArgv = Pointers(&qemuArgs);
     int nothing = open("/dev/null", O_RDONLY);
     int console = open((work + "/console.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    SandboxProgram qemu = {qemuArgv.data(), environ, work.c_str(), lent, 1, &caller,
-                           nothing, console, 2};
+    SandboxProgram qemu = {qemuArgv.data(), environ, work.c_str(), lent, 1,
+                           &caller,         nothing, console,      2};
     pid_t emulator;
     if (!StartSandboxedProgram(&qemu, &emulator, error, sizeof error)) {
         fprintf(stderr, "linuxrun-portd: cannot start QEMU: %s\n", error);

@@ -14,56 +14,55 @@
 
 namespace {
 
-const char kUsage[] =
-    "usage: mkrom --machine DIR -o FILE [options]\n"
-    "       mkrom --check IMG --machine DIR [--json]\n"
-    "\n"
-    "Makes a ROM image for the machine in DIR: ROM size, block table and boot\n"
-    "blocks come from its machine.conf. With --check, tells instead what the\n"
-    "utility would make of the image IMG on that machine.\n"
-    "\n"
-    "  --machine DIR          the machine directory (required)\n"
-    "  -o FILE                the image file to write (required)\n"
-    "  --rom-id ID            the 8-byte ROM ID at ROM size - 32: up to 8\n"
-    "                         characters, padded with spaces (default: the ID\n"
-    "                         in the machine's primary region, so the image\n"
-    "                         passes the ROM ID check)\n"
-    "  --fill PATTERN         content: the hex bytes PATTERN repeated, e.g. 00\n"
-    "                         or 55AA (default: an address-dependent pattern)\n"
-    "  --random SEED          content: pseudo-random bytes from the number SEED\n"
-    "  --from FILE            content: FILE, at most ROM size bytes; a shorter\n"
-    "                         file ends at the top of the ROM, where the x86\n"
-    "                         reset vector is, with 0xFF below it. Its bytes\n"
-    "                         are kept as they are unless an option below asks\n"
-    "                         otherwise; every byte that changes is listed with\n"
-    "                         the reason\n"
-    "  --at-start             with a shorter --from file: put it at offset 0\n"
-    "                         and the 0xFF padding above it\n"
-    "  --fix-boot-sum         with --from: set one word of the boot-block area\n"
-    "                         so that its sum is zero (the only way --from\n"
-    "                         changes the file's content on its own)\n"
-    "  --noncritical OFF:SIZE a \"VRXNCBLK\" non-critical block header of SIZE\n"
-    "                         at image offset OFF (repeatable; numbers in\n"
-    "                         decimal or 0x hex)\n"
-    "  --split N              write N pieces FILE.001 to FILE.00N instead of\n"
-    "                         FILE (1 to 9; all pieces but the last of equal\n"
-    "                         size, a multiple of 1 KB where possible)\n"
-    "  --break-boot-block     leave the boot-block area with a nonzero sum\n"
-    "  --check IMG            report IMG (and the pieces it continues into)\n"
-    "                         against the machine: size, both ROM IDs, the\n"
-    "                         boot-block area and its sum, the non-critical\n"
-    "                         headers and their blocks, and whether /i, /i /k\n"
-    "                         and /i /c would accept it; exit 0 when /i would\n"
-    "                         accept it, else 1\n"
-    "  --json                 with --check: the report as one JSON document\n"
-    "  --help                 this text\n"
-    "  --version              mkrom's version\n"
-    "\n"
-    "Without --from the image gets the ROM ID, then the headers, and then one\n"
-    "word of the boot-block area that holds neither is set so that the area's\n"
-    "32-bit word sum is zero (with --break-boot-block, one bit of that word is\n"
-    "then flipped). With --from only the options given change bytes: --rom-id,\n"
-    "--noncritical, --fix-boot-sum, --break-boot-block.\n";
+const char kUsage[] = "usage: mkrom --machine DIR -o FILE [options]\n"
+                      "       mkrom --check IMG --machine DIR [--json]\n"
+                      "\n"
+                      "Makes a ROM image for the machine in DIR: ROM size, block table and boot\n"
+                      "blocks come from its machine.conf. With --check, tells instead what the\n"
+                      "utility would make of the image IMG on that machine.\n"
+                      "\n"
+                      "  --machine DIR          the machine directory (required)\n"
+                      "  -o FILE                the image file to write (required)\n"
+                      "  --rom-id ID            the 8-byte ROM ID at ROM size - 32: up to 8\n"
+                      "                         characters, padded with spaces (default: the ID\n"
+                      "                         in the machine's primary region, so the image\n"
+                      "                         passes the ROM ID check)\n"
+                      "  --fill PATTERN         content: the hex bytes PATTERN repeated, e.g. 00\n"
+                      "                         or 55AA (default: an address-dependent pattern)\n"
+                      "  --random SEED          content: pseudo-random bytes from the number SEED\n"
+                      "  --from FILE            content: FILE, at most ROM size bytes; a shorter\n"
+                      "                         file ends at the top of the ROM, where the x86\n"
+                      "                         reset vector is, with 0xFF below it. Its bytes\n"
+                      "                         are kept as they are unless an option below asks\n"
+                      "                         otherwise; every byte that changes is listed with\n"
+                      "                         the reason\n"
+                      "  --at-start             with a shorter --from file: put it at offset 0\n"
+                      "                         and the 0xFF padding above it\n"
+                      "  --fix-boot-sum         with --from: set one word of the boot-block area\n"
+                      "                         so that its sum is zero (the only way --from\n"
+                      "                         changes the file's content on its own)\n"
+                      "  --noncritical OFF:SIZE a \"VRXNCBLK\" non-critical block header of SIZE\n"
+                      "                         at image offset OFF (repeatable; numbers in\n"
+                      "                         decimal or 0x hex)\n"
+                      "  --split N              write N pieces FILE.001 to FILE.00N instead of\n"
+                      "                         FILE (1 to 9; all pieces but the last of equal\n"
+                      "                         size, a multiple of 1 KB where possible)\n"
+                      "  --break-boot-block     leave the boot-block area with a nonzero sum\n"
+                      "  --check IMG            report IMG (and the pieces it continues into)\n"
+                      "                         against the machine: size, both ROM IDs, the\n"
+                      "                         boot-block area and its sum, the non-critical\n"
+                      "                         headers and their blocks, and whether /i, /i /k\n"
+                      "                         and /i /c would accept it; exit 0 when /i would\n"
+                      "                         accept it, else 1\n"
+                      "  --json                 with --check: the report as one JSON document\n"
+                      "  --help                 this text\n"
+                      "  --version              mkrom's version\n"
+                      "\n"
+                      "Without --from the image gets the ROM ID, then the headers, and then one\n"
+                      "word of the boot-block area that holds neither is set so that the area's\n"
+                      "32-bit word sum is zero (with --break-boot-block, one bit of that word is\n"
+                      "then flipped). With --from only the options given change bytes: --rom-id,\n"
+                      "--noncritical, --fix-boot-sum, --break-boot-block.\n";
 
 struct Options {
     const char *machine = nullptr;
@@ -81,14 +80,16 @@ struct Options {
     bool json = false;
 };
 
-[[noreturn]] void Fail(const char *format, const char *detail) {
+[[noreturn]] void Fail(const char *format, const char *detail)
+{
     fprintf(stderr, "mkrom: ");
     fprintf(stderr, format, detail);
     fprintf(stderr, "\n");
     exit(2);
 }
 
-bool ParseNumber(const char *text, uint32_t *value) {
+bool ParseNumber(const char *text, uint32_t *value)
+{
     if (*text == '\0' || *text == '-' || *text == '+') {
         return false;
     }
@@ -101,7 +102,8 @@ bool ParseNumber(const char *text, uint32_t *value) {
     return true;
 }
 
-Options ParseOptions(int argc, char **argv) {
+Options ParseOptions(int argc, char **argv)
+{
     AnswerHelpOrVersion(argc, argv, "mkrom", kUsage);
     Options options;
     for (int i = 1; i < argc; i++) {
@@ -152,7 +154,8 @@ Options ParseOptions(int argc, char **argv) {
             size_t colon = text.find(':');
             uint32_t offset = 0;
             uint32_t size = 0;
-            if (colon == std::string::npos || !ParseNumber(text.substr(0, colon).c_str(), &offset) ||
+            if (colon == std::string::npos ||
+                !ParseNumber(text.substr(0, colon).c_str(), &offset) ||
                 !ParseNumber(text.substr(colon + 1).c_str(), &size)) {
                 Fail("--noncritical needs OFFSET:SIZE, not '%s'", value);
             }
@@ -192,7 +195,8 @@ Options ParseOptions(int argc, char **argv) {
     return options;
 }
 
-void FillHex(const char *pattern, std::vector<uint8_t> *image) {
+void FillHex(const char *pattern, std::vector<uint8_t> *image)
+{
     size_t digits = strlen(pattern);
     if (digits == 0 || digits % 2 != 0) {
         Fail("--fill needs hex byte pairs, not '%s'", pattern);
@@ -212,7 +216,8 @@ void FillHex(const char *pattern, std::vector<uint8_t> *image) {
     }
 }
 
-void FillRandom(const char *seedText, std::vector<uint8_t> *image) {
+void FillRandom(const char *seedText, std::vector<uint8_t> *image)
+{
     uint32_t seed = 0;
     if (!ParseNumber(seedText, &seed)) {
         Fail("--random needs a number, not '%s'", seedText);
@@ -230,7 +235,8 @@ void FillRandom(const char *seedText, std::vector<uint8_t> *image) {
 // Returns the file's length; the rest of the image is 0xFF. A shorter file
 // goes to the top, unless atStart: an x86 CPU starts 16 bytes below the end
 // of the flash.
-size_t FillFromFile(const char *name, bool atStart, std::vector<uint8_t> *image) {
+size_t FillFromFile(const char *name, bool atStart, std::vector<uint8_t> *image)
+{
     FILE *file = fopen(name, "rb");
     if (file == nullptr) {
         Fail("cannot open %s", name);
@@ -255,16 +261,19 @@ size_t FillFromFile(const char *name, bool atStart, std::vector<uint8_t> *image)
 
 // Lists, for --from, every byte that differs between before and after.
 void ReportChanges(const std::vector<uint8_t> &before, const std::vector<uint8_t> &after,
-                   const char *reason) {
+                   const char *reason)
+{
     for (size_t i = 0; i < before.size(); i++) {
         if (before[i] != after[i]) {
-            printf("mkrom: offset 0x%08zX: 0x%02X -> 0x%02X (%s)\n", i, before[i], after[i], reason);
+            printf("mkrom: offset 0x%08zX: 0x%02X -> 0x%02X (%s)\n", i, before[i], after[i],
+                   reason);
         }
     }
 }
 
 // The 32-bit word sum of the boot-block area, as the utility checks it.
-uint32_t BootSum(const std::vector<uint8_t> &image, uint32_t offset, uint32_t length) {
+uint32_t BootSum(const std::vector<uint8_t> &image, uint32_t offset, uint32_t length)
+{
     uint32_t sum = 0;
     for (uint32_t i = 0; i + 4 <= length; i += 4) {
         const uint8_t *word = image.data() + offset + i;
@@ -274,7 +283,8 @@ uint32_t BootSum(const std::vector<uint8_t> &image, uint32_t offset, uint32_t le
     return sum;
 }
 
-int CheckImage(const Options &options, const MachineDir &machine) {
+int CheckImage(const Options &options, const MachineDir &machine)
+{
     RomCheck check;
     std::string error;
     if (!CheckRomImage(&machine, options.check, &check, &error)) {
@@ -288,7 +298,8 @@ int CheckImage(const Options &options, const MachineDir &machine) {
     return check.update.code == 0 ? 0 : 1;
 }
 
-void PutHeader(std::vector<uint8_t> *image, uint32_t offset, uint32_t size) {
+void PutHeader(std::vector<uint8_t> *image, uint32_t offset, uint32_t size)
+{
     if ((uint64_t)offset + 16 > image->size()) {
         Fail("a non-critical header at %s does not fit in the image",
              std::to_string(offset).c_str());
@@ -301,7 +312,8 @@ void PutHeader(std::vector<uint8_t> *image, uint32_t offset, uint32_t size) {
     }
 }
 
-void WriteFile(const std::string &name, const uint8_t *data, size_t length) {
+void WriteFile(const std::string &name, const uint8_t *data, size_t length)
+{
     FILE *file = fopen(name.c_str(), "wb");
     if (file == nullptr) {
         Fail("cannot create %s", name.c_str());
@@ -312,7 +324,8 @@ void WriteFile(const std::string &name, const uint8_t *data, size_t length) {
     }
 }
 
-void WritePieces(const Options &options, const std::vector<uint8_t> &image) {
+void WritePieces(const Options &options, const std::vector<uint8_t> &image)
+{
     if (options.split == 0) {
         WriteFile(options.output, image.data(), image.size());
         return;
@@ -334,7 +347,8 @@ void WritePieces(const Options &options, const std::vector<uint8_t> &image) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     Options options = ParseOptions(argc, argv);
     MachineDir machine;
     char error[600];
@@ -403,7 +417,8 @@ int main(int argc, char **argv) {
     if (FwBootBlockArea(config, &bootOffset, &bootLength) && bootLength >= 4) {
         // A file whose own sum is not 0 already has a broken area:
         // --break-boot-block alone then has no byte to change.
-        bool broken = fromFile && !options.fixBootSum && BootSum(image, bootOffset, bootLength) != 0;
+        bool broken =
+            fromFile && !options.fixBootSum && BootSum(image, bootOffset, bootLength) != 0;
         bool balance = !fromFile || options.fixBootSum || (options.breakBootBlock && !broken);
         uint32_t fixed = 0;
         if (balance && !FwBalanceBootBlockAvoiding(config, image.data(), headers.data(),
@@ -424,10 +439,12 @@ int main(int argc, char **argv) {
             uint32_t sum = BootSum(image, bootOffset, bootLength);
             if (broken && options.breakBootBlock) {
                 printf("mkrom: the boot-block sum is 0x%08X, not 0, already: --break-boot-block "
-                       "changes no byte\n", sum);
+                       "changes no byte\n",
+                       sum);
             } else if (sum != 0 && !options.breakBootBlock) {
                 printf("mkrom: the boot-block sum is 0x%08X, not 0: /i refuses this image "
-                       "(--fix-boot-sum makes it 0)\n", sum);
+                       "(--fix-boot-sum makes it 0)\n",
+                       sum);
             }
         }
     } else if (options.breakBootBlock) {

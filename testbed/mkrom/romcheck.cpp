@@ -21,7 +21,8 @@ struct InputPiece {
     bool opened;
 };
 
-InputPiece ReadPiece(const std::string &name) {
+InputPiece ReadPiece(const std::string &name)
+{
     InputPiece piece{{}, false};
     FILE *file = fopen(name.c_str(), "rb");
     if (file == nullptr) {
@@ -38,14 +39,16 @@ InputPiece ReadPiece(const std::string &name) {
 }
 
 // Bytes a read of whole words at offset gives, as the utility reads files.
-uint32_t WordsAvailable(const InputPiece &piece, uint64_t offset, uint32_t length) {
+uint32_t WordsAvailable(const InputPiece &piece, uint64_t offset, uint32_t length)
+{
     uint64_t have = offset < piece.bytes.size() ? piece.bytes.size() - offset : 0;
     uint64_t wanted = length / 4 * 4;
     return (uint32_t)(have < wanted ? have / 4 * 4 : wanted);
 }
 
 // The name of the piece after name, or empty when name has no piece ending.
-std::string NextPieceName(const std::string &name) {
+std::string NextPieceName(const std::string &name)
+{
     if (name.size() < 4) {
         return "";
     }
@@ -58,7 +61,8 @@ std::string NextPieceName(const std::string &name) {
     return "";
 }
 
-uint32_t Le32(const uint8_t *bytes) {
+uint32_t Le32(const uint8_t *bytes)
+{
     return (uint32_t)bytes[0] | (uint32_t)bytes[1] << 8 | (uint32_t)bytes[2] << 16 |
            (uint32_t)bytes[3] << 24;
 }
@@ -68,7 +72,8 @@ uint32_t Le32(const uint8_t *bytes) {
 // piece's end goes on in the next piece (one key press each). Returns the
 // ROM position where reading failed, or romSize when the whole image was
 // read.
-uint32_t ReadLikeTheUtility(const char *firstName, RomCheck *check, std::string *failure) {
+uint32_t ReadLikeTheUtility(const char *firstName, RomCheck *check, std::string *failure)
+{
     std::string name = firstName;
     InputPiece piece = ReadPiece(name);
     uint64_t total = piece.bytes.size();
@@ -93,13 +98,16 @@ uint32_t ReadLikeTheUtility(const char *firstName, RomCheck *check, std::string 
         std::string next = NextPieceName(name);
         if (next.empty()) {
             *failure = "the file ends at " + std::to_string(total) + " bytes, the ROM holds " +
-                       std::to_string(check->romSize) + ", and its name has no piece ending (.001 to .008)";
+                       std::to_string(check->romSize) +
+                       ", and its name has no piece ending (.001 to .008)";
             return p;
         }
         InputPiece nextPiece = ReadPiece(next);
         if (!nextPiece.opened) {
             char text[200];
-            snprintf(text, sizeof text, "the program would show \"Insert BIOS Flash disk %d\" and wait until %s can be opened",
+            snprintf(text, sizeof text,
+                     "the program would show \"Insert BIOS Flash disk %d\" and wait until %s can "
+                     "be opened",
                      disk, next.c_str());
             check->pieceProblem = text;
             *failure = check->pieceProblem;
@@ -113,8 +121,8 @@ uint32_t ReadLikeTheUtility(const char *firstName, RomCheck *check, std::string 
         total += piece.bytes.size();
         check->fileBytes = total;
         if (total > check->romSize) {
-            *failure = "the pieces add up to " + std::to_string(total) + " bytes, more than the ROM's " +
-                       std::to_string(check->romSize);
+            *failure = "the pieces add up to " + std::to_string(total) +
+                       " bytes, more than the ROM's " + std::to_string(check->romSize);
             return p;
         }
         uint32_t rest = length - got;
@@ -127,7 +135,8 @@ uint32_t ReadLikeTheUtility(const char *firstName, RomCheck *check, std::string 
     return check->romSize;
 }
 
-void ListHeaders(const MachineConfig *config, RomCheck *check) {
+void ListHeaders(const MachineConfig *config, RomCheck *check)
+{
     for (uint32_t p = 0; p < check->romSize; p += kChunk) {
         uint32_t length = check->romSize - p < kChunk ? check->romSize - p : kChunk;
         for (uint32_t o = 0; o < length; o += 8) {
@@ -138,7 +147,8 @@ void ListHeaders(const MachineConfig *config, RomCheck *check) {
             header.offset = p + o;
             // A header in a chunk's last bytes has its size beyond the chunk;
             // the utility reads on into the image, and so does this.
-            header.size = (uint64_t)p + o + 16 <= check->romSize ? Le32(check->image.data() + p + o + 12) : 0;
+            header.size =
+                (uint64_t)p + o + 16 <= check->romSize ? Le32(check->image.data() + p + o + 12) : 0;
             for (uint32_t b = 0; b < config->blockCount; b++) {
                 uint32_t x = config->blocks[b].address - check->romBase;
                 if (header.offset <= x && x - header.offset < header.size) {
@@ -151,7 +161,8 @@ void ListHeaders(const MachineConfig *config, RomCheck *check) {
     }
 }
 
-uint32_t BlocksProgrammed(const MachineConfig *config, const RomCheck &check, bool inside) {
+uint32_t BlocksProgrammed(const MachineConfig *config, const RomCheck &check, bool inside)
+{
     uint32_t count = 0;
     for (uint32_t b = 0; b < config->blockCount; b++) {
         bool listed = false;
@@ -166,14 +177,16 @@ uint32_t BlocksProgrammed(const MachineConfig *config, const RomCheck &check, bo
 }
 
 Acceptance Accept(const MachineConfig *config, const RomCheck &check, uint32_t readTo,
-                  const std::string &readFailure, int selection) {
+                  const std::string &readFailure, int selection)
+{
     if (selection != 0) {
         uint32_t seen = 0;
         for (const NonCriticalHeader &header : check.headers) {
             seen += header.offset < readTo;
         }
         if (seen > kMaxListed) {
-            return {6, "Error! This BIOS version has more Not-Critical blocks then normally supported"};
+            return {
+                6, "Error! This BIOS version has more Not-Critical blocks then normally supported"};
         }
     }
     if (readTo < check.romSize) {
@@ -183,29 +196,36 @@ Acceptance Accept(const MachineConfig *config, const RomCheck &check, uint32_t r
         return {49, "Unable to read from disk (" + readFailure + ")"};
     }
     if (!check.romIdMatches) {
-        return {4, "ROM file ROMID is not compatible with existing BIOS ROMID. (/x skips this check)"};
+        return {4,
+                "ROM file ROMID is not compatible with existing BIOS ROMID. (/x skips this check)"};
     }
     if (check.hasBootArea && check.bootSum != 0) {
         return {5, "Rom file boot block is not valid."};
     }
-    uint32_t blocks = selection == 0 ? config->blockCount
-                                     : BlocksProgrammed(config, check, selection > 0);
+    uint32_t blocks =
+        selection == 0 ? config->blockCount : BlocksProgrammed(config, check, selection > 0);
     if (blocks == 0) {
-        return {0, "accepted, but no block would be flashed: the run would end with 0 and change nothing"};
+        return {
+            0,
+            "accepted, but no block would be flashed: the run would end with 0 and change nothing"};
     }
     return {0, "accepted: " + std::to_string(blocks) + " of " + std::to_string(config->blockCount) +
                    " blocks would be erased, written and verified"};
 }
 
-std::string Printable(const uint8_t *bytes, uint32_t length) {
+std::string Printable(const uint8_t *bytes, uint32_t length)
+{
     std::string text;
     for (uint32_t i = 0; i < length; i++) {
-        text += bytes[i] >= 0x20 && bytes[i] < 0x7F && bytes[i] != '"' && bytes[i] != '\\' ? (char)bytes[i] : '.';
+        text += bytes[i] >= 0x20 && bytes[i] < 0x7F && bytes[i] != '"' && bytes[i] != '\\'
+                    ? (char)bytes[i]
+                    : '.';
     }
     return text;
 }
 
-std::string Hex(const uint8_t *bytes, uint32_t length) {
+std::string Hex(const uint8_t *bytes, uint32_t length)
+{
     std::string text;
     char pair[4];
     for (uint32_t i = 0; i < length; i++) {
@@ -216,12 +236,14 @@ std::string Hex(const uint8_t *bytes, uint32_t length) {
 }
 
 // "1 block", "2 blocks"; "key press" takes "es".
-std::string Count(size_t n, const std::string &noun) {
+std::string Count(size_t n, const std::string &noun)
+{
     const char *plural = noun.back() == 's' ? "es" : "s";
     return std::to_string(n) + " " + noun + (n == 1 ? "" : plural);
 }
 
-void PrintAcceptance(FILE *out, const char *options, const Acceptance &acceptance) {
+void PrintAcceptance(FILE *out, const char *options, const Acceptance &acceptance)
+{
     if (acceptance.code == 0) {
         fprintf(out, "  %-7s %s\n", options, acceptance.reason.c_str());
     } else if (acceptance.code < 0) {
@@ -232,15 +254,19 @@ void PrintAcceptance(FILE *out, const char *options, const Acceptance &acceptanc
     }
 }
 
-void PrintAcceptanceJson(FILE *out, const char *key, const Acceptance &acceptance, bool last) {
-    fprintf(out, "    %s: {\"code\": %s, \"accepted\": %s, \"reason\": %s}%s\n", JsonText(key).c_str(),
+void PrintAcceptanceJson(FILE *out, const char *key, const Acceptance &acceptance, bool last)
+{
+    fprintf(out, "    %s: {\"code\": %s, \"accepted\": %s, \"reason\": %s}%s\n",
+            JsonText(key).c_str(),
             acceptance.code < 0 ? "null" : std::to_string(acceptance.code).c_str(),
-            acceptance.code == 0 ? "true" : "false", JsonText(acceptance.reason).c_str(), last ? "" : ",");
+            acceptance.code == 0 ? "true" : "false", JsonText(acceptance.reason).c_str(),
+            last ? "" : ",");
 }
 
 }  // namespace
 
-int CheckRomImage(const MachineDir *machine, const char *image, RomCheck *check, std::string *error) {
+int CheckRomImage(const MachineDir *machine, const char *image, RomCheck *check, std::string *error)
+{
     const MachineConfig *config = machine->config;
     check->romSize = machine->romSize;
     check->romBase = FwRomBase(config);
@@ -278,7 +304,8 @@ int CheckRomImage(const MachineDir *machine, const char *image, RomCheck *check,
     return 1;
 }
 
-void PrintRomCheck(const MachineDir *machine, const RomCheck &check, FILE *out) {
+void PrintRomCheck(const MachineDir *machine, const RomCheck &check, FILE *out)
+{
     const MachineConfig *config = machine->config;
     fprintf(out, "image       %s", check.files[0].c_str());
     for (size_t i = 1; i < check.files.size(); i++) {
@@ -289,32 +316,39 @@ void PrintRomCheck(const MachineDir *machine, const RomCheck &check, FILE *out) 
         fprintf(out, ", %s for the pieces", Count(check.files.size() - 1, "key press").c_str());
     }
     fprintf(out, ")\n");
-    fprintf(out, "machine     ROM of %u bytes (%u KB) at flash address 0x%08X, %s, %s\n", check.romSize,
-            check.romSize / 1024, check.romBase, Count(config->blockCount, "block").c_str(),
+    fprintf(out, "machine     ROM of %u bytes (%u KB) at flash address 0x%08X, %s, %s\n",
+            check.romSize, check.romSize / 1024, check.romBase,
+            Count(config->blockCount, "block").c_str(),
             Count(config->bootBlocks, "boot block").c_str());
     if (check.fileBytes == check.romSize) {
         fprintf(out, "size        matches the ROM\n");
     } else {
-        fprintf(out, "size        %llu bytes against a ROM of %u: %s\n", (unsigned long long)check.fileBytes,
-                check.romSize,
+        fprintf(out, "size        %llu bytes against a ROM of %u: %s\n",
+                (unsigned long long)check.fileBytes, check.romSize,
                 check.fileBytes > check.romSize ? "only the first ROM size bytes are used"
                                                 : "the read runs short (see /i below)");
     }
-    fprintf(out, "ROM ID      image \"%s\" (%s) at offset 0x%08X%s\n", Printable(check.imageRomId, 8).c_str(),
-            Hex(check.imageRomId, 8).c_str(), check.romSize - 32,
-            check.readTo < check.romSize ? ", not reached by the read" : "");
-    fprintf(out, "            flash \"%s\" (%s) in the %s region: %s\n", Printable(check.flashRomId, 8).c_str(),
-            Hex(check.flashRomId, 8).c_str(), kRegionNames[check.flashRegion],
+    fprintf(out, "ROM ID      image \"%s\" (%s) at offset 0x%08X%s\n",
+            Printable(check.imageRomId, 8).c_str(), Hex(check.imageRomId, 8).c_str(),
+            check.romSize - 32, check.readTo < check.romSize ? ", not reached by the read" : "");
+    fprintf(out, "            flash \"%s\" (%s) in the %s region: %s\n",
+            Printable(check.flashRomId, 8).c_str(), Hex(check.flashRomId, 8).c_str(),
+            kRegionNames[check.flashRegion],
             check.romIdMatches ? "the first 5 bytes match" : "the first 5 bytes differ");
     if (!check.hasBootArea) {
         fprintf(out, "boot blocks none inside the ROM: nothing to sum\n");
     } else if (check.readTo < check.bootOffset + check.bootLength) {
-        fprintf(out, "boot blocks offsets 0x%08X-0x%08X, flash 0x%08X-0x%08X: not reached, the read stops at 0x%08X\n",
-                check.bootOffset, check.bootOffset + check.bootLength - 1, check.romBase + check.bootOffset,
+        fprintf(out,
+                "boot blocks offsets 0x%08X-0x%08X, flash 0x%08X-0x%08X: not reached, the read "
+                "stops at 0x%08X\n",
+                check.bootOffset, check.bootOffset + check.bootLength - 1,
+                check.romBase + check.bootOffset,
                 check.romBase + check.bootOffset + check.bootLength - 1, check.readTo);
     } else {
-        fprintf(out, "boot blocks offsets 0x%08X-0x%08X, flash 0x%08X-0x%08X, word sum 0x%08X: %s\n",
-                check.bootOffset, check.bootOffset + check.bootLength - 1, check.romBase + check.bootOffset,
+        fprintf(out,
+                "boot blocks offsets 0x%08X-0x%08X, flash 0x%08X-0x%08X, word sum 0x%08X: %s\n",
+                check.bootOffset, check.bootOffset + check.bootLength - 1,
+                check.romBase + check.bootOffset,
                 check.romBase + check.bootOffset + check.bootLength - 1, check.bootSum,
                 check.bootSum == 0 ? "valid" : "not valid (must be 0)");
     }
@@ -323,15 +357,16 @@ void PrintRomCheck(const MachineDir *machine, const RomCheck &check, FILE *out) 
     }
     for (size_t h = 0; h < check.headers.size(); h++) {
         const NonCriticalHeader &header = check.headers[h];
-        fprintf(out, "non-critical %zu: offset 0x%08X, flash 0x%08X, size 0x%X, blocks", h, header.offset,
-                check.romBase + header.offset, header.size);
+        fprintf(out, "non-critical %zu: offset 0x%08X, flash 0x%08X, size 0x%X, blocks", h,
+                header.offset, check.romBase + header.offset, header.size);
         if (header.blocks.empty()) {
             fprintf(out, " none");
         }
         for (uint32_t b : header.blocks) {
             fprintf(out, " %u (0x%08X)", b, config->blocks[b].address);
         }
-        fprintf(out, "%s\n", h >= kMaxListed ? " (beyond the seventh: /k and /c refuse the image)" : "");
+        fprintf(out, "%s\n",
+                h >= kMaxListed ? " (beyond the seventh: /k and /c refuse the image)" : "");
     }
     fprintf(out, "would the program accept it:\n");
     PrintAcceptance(out, "/i", check.update);
@@ -349,35 +384,45 @@ void PrintRomCheck(const MachineDir *machine, const RomCheck &check, FILE *out) 
     }
 }
 
-void PrintRomCheckJson(const MachineDir *machine, const RomCheck &check, FILE *out) {
+void PrintRomCheckJson(const MachineDir *machine, const RomCheck &check, FILE *out)
+{
     const MachineConfig *config = machine->config;
     fprintf(out, "{\n  \"files\": [");
     for (size_t i = 0; i < check.files.size(); i++) {
         fprintf(out, "%s%s", i ? ", " : "", JsonText(check.files[i]).c_str());
     }
-    fprintf(out, "],\n  \"file_bytes\": %llu,\n  \"read_to\": %u,\n  \"rom_size\": %u,\n  \"rom_base\": %u,\n",
+    fprintf(out,
+            "],\n  \"file_bytes\": %llu,\n  \"read_to\": %u,\n  \"rom_size\": %u,\n  \"rom_base\": "
+            "%u,\n",
             (unsigned long long)check.fileBytes, check.readTo, check.romSize, check.romBase);
     fprintf(out, "  \"image_rom_id\": %s,\n  \"image_rom_id_hex\": \"%s\",\n",
             JsonText(Printable(check.imageRomId, 8)).c_str(), Hex(check.imageRomId, 8).c_str());
-    fprintf(out, "  \"flash_rom_id\": %s,\n  \"flash_rom_id_hex\": \"%s\",\n  \"flash_region\": \"%s\",\n",
-            JsonText(Printable(check.flashRomId, 8)).c_str(), Hex(check.flashRomId, 8).c_str(),
-            kRegionNames[check.flashRegion]);
+    fprintf(
+        out,
+        "  \"flash_rom_id\": %s,\n  \"flash_rom_id_hex\": \"%s\",\n  \"flash_region\": \"%s\",\n",
+        JsonText(Printable(check.flashRomId, 8)).c_str(), Hex(check.flashRomId, 8).c_str(),
+        kRegionNames[check.flashRegion]);
     // The region /i programs: the one the machine booted from.
     fprintf(out, "  \"booted\": \"%s\",\n", kRegionNames[config->booted]);
     fprintf(out, "  \"rom_id_matches\": %s,\n", check.romIdMatches ? "true" : "false");
     if (check.hasBootArea) {
-        fprintf(out, "  \"boot_area\": {\"offset\": %u, \"length\": %u, \"address\": %u, \"sum\": %u, \"valid\": %s},\n",
+        fprintf(out,
+                "  \"boot_area\": {\"offset\": %u, \"length\": %u, \"address\": %u, \"sum\": %u, "
+                "\"valid\": %s},\n",
                 check.bootOffset, check.bootLength, check.romBase + check.bootOffset, check.bootSum,
                 check.bootSum == 0 ? "true" : "false");
     } else {
         fprintf(out, "  \"boot_area\": null,\n");
     }
     fprintf(out, "  \"blocks\": [\n");
-    uint32_t firstBoot = config->blockCount - (config->bootBlocks <= config->blockCount ? config->bootBlocks : 0);
+    uint32_t firstBoot =
+        config->blockCount - (config->bootBlocks <= config->blockCount ? config->bootBlocks : 0);
     for (uint32_t b = 0; b < config->blockCount; b++) {
-        fprintf(out, "    {\"index\": %u, \"address\": %u, \"offset\": %u, \"size\": %u, \"boot\": %s, \"noncritical\": [",
-                b, config->blocks[b].address, config->blocks[b].address - check.romBase, config->blocks[b].size,
-                b >= firstBoot ? "true" : "false");
+        fprintf(out,
+                "    {\"index\": %u, \"address\": %u, \"offset\": %u, \"size\": %u, \"boot\": %s, "
+                "\"noncritical\": [",
+                b, config->blocks[b].address, config->blocks[b].address - check.romBase,
+                config->blocks[b].size, b >= firstBoot ? "true" : "false");
         bool first = true;
         for (size_t h = 0; h < check.headers.size(); h++) {
             for (uint32_t block : check.headers[h].blocks) {
@@ -392,8 +437,9 @@ void PrintRomCheckJson(const MachineDir *machine, const RomCheck &check, FILE *o
     fprintf(out, "  ],\n  \"noncritical\": [\n");
     for (size_t h = 0; h < check.headers.size(); h++) {
         const NonCriticalHeader &header = check.headers[h];
-        fprintf(out, "    {\"index\": %zu, \"offset\": %u, \"address\": %u, \"size\": %u, \"blocks\": [", h,
-                header.offset, check.romBase + header.offset, header.size);
+        fprintf(out,
+                "    {\"index\": %zu, \"offset\": %u, \"address\": %u, \"size\": %u, \"blocks\": [",
+                h, header.offset, check.romBase + header.offset, header.size);
         for (size_t i = 0; i < header.blocks.size(); i++) {
             fprintf(out, "%s%u", i ? ", " : "", header.blocks[i]);
         }

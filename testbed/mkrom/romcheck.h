@@ -33,24 +33,25 @@ struct RomCheck {
     std::string pieceProblem;        // empty, or why the pieces cannot be completed
     uint32_t romSize;
     uint32_t romBase;
-    uint8_t flashRegion;             // FwRegion whose ROM ID discovery would read
+    uint8_t flashRegion;  // FwRegion whose ROM ID discovery would read
     uint8_t imageRomId[8];
     uint8_t flashRomId[8];
-    bool romIdMatches;               // first 5 bytes, as the utility compares them
+    bool romIdMatches;  // first 5 bytes, as the utility compares them
     bool hasBootArea;
     uint32_t bootOffset;
     uint32_t bootLength;
-    uint32_t bootSum;                // 32-bit word sum, 0 when valid
+    uint32_t bootSum;                        // 32-bit word sum, 0 when valid
     std::vector<NonCriticalHeader> headers;  // every header, also past the seventh
-    std::vector<uint8_t> image;      // romSize bytes as the utility would hold them
-    Acceptance update;               // /i
-    Acceptance nonCriticalOnly;      // /i /k
-    Acceptance skipNonCritical;      // /i /c
+    std::vector<uint8_t> image;              // romSize bytes as the utility would hold them
+    Acceptance update;                       // /i
+    Acceptance nonCriticalOnly;              // /i /k
+    Acceptance skipNonCritical;              // /i /c
 };
 
 // Reads image (and its further pieces) against the machine. Returns 1, or 0
 // with a message when the image cannot be opened at all.
-int CheckRomImage(const MachineDir *machine, const char *image, RomCheck *check, std::string *error);
+int CheckRomImage(const MachineDir *machine, const char *image, RomCheck *check,
+                  std::string *error);
 
 // The report, as text for a technician or as one JSON document.
 void PrintRomCheck(const MachineDir *machine, const RomCheck &check, FILE *out);

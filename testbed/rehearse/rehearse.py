@@ -663,7 +663,7 @@ def serve_winrun_runs(process, program, runs):
     """Hands winrun the runs one by one; (the number answered, the index of
     the run stopped at a key wait or None, what that run had shown)."""
     session = "/dev/shm/ktqi-winrun-%d" % process.pid
-    waiting, shown = None, b""
+    shown = b""
     for index, run in enumerate(runs):
         spec = {"machine": run.work, "stdin": run.keys.decode("latin-1"),
                 "args": [a.encode("utf-8", "surrogateescape").decode("latin-1")

@@ -59,7 +59,7 @@ int NoneIsRoot(const char *value, bool isList)
     return isList || count == 4;
 }
 
-} // namespace
+}  // namespace
 
 int CheckDroppedPrivileges(const char *text, bool byTracer, char *error, size_t errorSize)
 {
@@ -100,8 +100,8 @@ int CheckNoRootIds(const char *text, char *error, size_t errorSize)
         const char *value = FieldValue(text, name);
         if (!value || !NoneIsRoot(value, strcmp(name, "Groups") == 0)) {
             int length = value ? (int)strcspn(value, "\n") : 0;
-            snprintf(error, errorSize, "the program would run as root (%s: %.*s)", name,
-                     length, value ? value : "");
+            snprintf(error, errorSize, "the program would run as root (%s: %.*s)", name, length,
+                     value ? value : "");
             return 0;
         }
     }

@@ -209,7 +209,7 @@ void KeepLinkedPath(const char *given, const char *resolved, int reportFd)
         SandboxFail(reportFd, "cannot keep the name %s: %s", path, strerror(errno));
 }
 
-} // namespace
+}  // namespace
 
 void SaveCallerSignals(CallerSignals *caller)
 {
@@ -270,9 +270,8 @@ void SandboxMakeMounts(const SandboxLend *lent, size_t lentCount, int userns, in
         if (!realpath(lent[i].source, source))
             SandboxFail(reportFd, "cannot find %s: %s", lent[i].source, strerror(errno));
         ResolveTarget(lent[i].target, targets[i], reportFd);
-        trees[i] = userns >= 0
-                       ? CloneIdmapped(source, userns)
-                       : open_tree(AT_FDCWD, source, OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
+        trees[i] = userns >= 0 ? CloneIdmapped(source, userns)
+                               : open_tree(AT_FDCWD, source, OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
         if (trees[i] < 0)
             SandboxFail(reportFd, "cannot lend %s: %s", source, strerror(errno));
     }
@@ -310,8 +309,8 @@ void SandboxEnterOwnUser(int reportFd)
         SandboxFail(reportFd, "cannot create a user namespace for the program: %s",
                     strerror(errno));
     snprintf(map, sizeof map, "0 %u 1\n", uid);
-    int mapped = WriteProcFile("/proc/self/uid_map", map) &&
-                 WriteProcFile("/proc/self/setgroups", "deny");
+    int mapped =
+        WriteProcFile("/proc/self/uid_map", map) && WriteProcFile("/proc/self/setgroups", "deny");
     snprintf(map, sizeof map, "0 %u 1\n", gid);
     if (!mapped || !WriteProcFile("/proc/self/gid_map", map))
         SandboxFail(reportFd, "cannot map the program's user: %s", strerror(errno));
@@ -361,7 +360,8 @@ int SandboxInstallModeFilter(void)
         struct sock_filter block[kModeBlock];
         unsigned length = 0;
         AddStatement(block, &length,
-                     BPF_STMT(BPF_LD | BPF_W | BPF_ABS, (unsigned)offsetof(struct seccomp_data, nr)));
+                     BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+                              (unsigned)offsetof(struct seccomp_data, nr)));
         AddStatement(block, &length, BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 0, 1));
         AddStatement(block, &length, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS));
         AddModeCheck(block, &length, calls.open, 2);
@@ -441,8 +441,8 @@ void Redirect(int fd, int target, int reportFd)
         SandboxFail(reportFd, "cannot set up the standard files: %s", strerror(errno));
 }
 
-[[noreturn]] void RunProgram(const SandboxProgram *program, int userns, pid_t runner,
-                             int reportFd, int goFd)
+[[noreturn]] void RunProgram(const SandboxProgram *program, int userns, pid_t runner, int reportFd,
+                             int goFd)
 {
     SandboxRestoreSignals(program->caller, reportFd);
     Redirect(program->stdinFd, 0, reportFd);
@@ -468,10 +468,9 @@ void Redirect(int fd, int target, int reportFd)
     _exit(127);
 }
 
-} // namespace
+}  // namespace
 
-int StartSandboxedProgram(const SandboxProgram *program, pid_t *pid, char *error,
-                          size_t errorSize)
+int StartSandboxedProgram(const SandboxProgram *program, pid_t *pid, char *error, size_t errorSize)
 {
     int userns = -1;
     if (geteuid() == 0) {

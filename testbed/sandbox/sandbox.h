@@ -111,7 +111,6 @@ struct SandboxProgram {
 
 // On success the child runs its program; it is killed when the runner
 // ends. On failure no child is left and error says why.
-int StartSandboxedProgram(const SandboxProgram *program, pid_t *pid, char *error,
-                          size_t errorSize);
+int StartSandboxedProgram(const SandboxProgram *program, pid_t *pid, char *error, size_t errorSize);
 
 #endif

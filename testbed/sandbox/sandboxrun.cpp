@@ -59,7 +59,7 @@ void PassSignal(int number)
     _exit(128 + number);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -94,8 +94,8 @@ int main(int argc, char **argv)
             signal(number, PassSignal);
         }
     sigprocmask(SIG_BLOCK, &passed, &previous);
-    SandboxProgram start = {argv + i + 1, environ,  cwd.c_str(), lends.data(), lends.size(),
-                            &caller,      -1,       -1,          -1};
+    SandboxProgram start = {argv + i + 1, environ, cwd.c_str(), lends.data(), lends.size(), &caller,
+                            -1,           -1,      -1};
     pid_t pid;
     char error[600];
     if (!StartSandboxedProgram(&start, &pid, error, sizeof error)) {

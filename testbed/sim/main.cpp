@@ -2,7 +2,8 @@
 #include "frontend/mainseq.h"
 #include "testbed/sim/simmachine.h"
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     StartSimMachine();
     RunMainSequence(argc, argv);
 }

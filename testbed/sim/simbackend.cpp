@@ -17,7 +17,8 @@ const uint32_t kRequestStatusOffset = 16;
 
 }  // namespace
 
-int LoadDriver(void) {
+int LoadDriver(void)
+{
     if (InjectHostFault(kHostLoadDriver)) {
         return 0;
     }
@@ -25,7 +26,8 @@ int LoadDriver(void) {
     return 1;
 }
 
-int UnloadDriver(void) {
+int UnloadDriver(void)
+{
     if (InjectHostFault(kHostUnloadDriver)) {
         return 0;
     }
@@ -33,7 +35,8 @@ int UnloadDriver(void) {
     return 1;
 }
 
-int InitMemoryManager(void) {
+int InitMemoryManager(void)
+{
     if (InjectHostFault(kHostInitMemoryManager)) {
         printf(" error opening /dev/mem!\n");
         return 0;
@@ -42,7 +45,8 @@ int InitMemoryManager(void) {
     return 1;
 }
 
-int CloseMemoryManager(void) {
+int CloseMemoryManager(void)
+{
     if (InjectHostFault(kHostCloseMemoryManager)) {
         return 0;
     }
@@ -50,10 +54,10 @@ int CloseMemoryManager(void) {
     return 1;
 }
 
-void *MapPhysMem(uint32_t address, uint32_t length) {
-    if (InjectHostFault(kHostMapPhysMem) || !sim.memoryOpen || address % 4096 != 0 ||
-        length == 0 || (uint64_t)address + length > kSimMemorySize ||
-        sim.windowCount == kSimMaxWindows) {
+void *MapPhysMem(uint32_t address, uint32_t length)
+{
+    if (InjectHostFault(kHostMapPhysMem) || !sim.memoryOpen || address % 4096 != 0 || length == 0 ||
+        (uint64_t)address + length > kSimMemorySize || sim.windowCount == kSimMaxWindows) {
         return nullptr;
     }
     void *pointer = sim.memory + address;
@@ -61,7 +65,8 @@ void *MapPhysMem(uint32_t address, uint32_t length) {
     return pointer;
 }
 
-int UnmapPhysMem(void *pointer, uint32_t length) {
+int UnmapPhysMem(void *pointer, uint32_t length)
+{
     if (InjectHostFault(kHostUnmapPhysMem)) {
         return 0;
     }
@@ -75,7 +80,8 @@ int UnmapPhysMem(void *pointer, uint32_t length) {
     return 1;
 }
 
-int AllocPhysMem(uint32_t size, uint32_t *address, void **pointer) {
+int AllocPhysMem(uint32_t size, uint32_t *address, void **pointer)
+{
     *address = 0;
     *pointer = nullptr;
     if (InjectHostFault(kHostAllocPhysMem) || !sim.memoryOpen) {
@@ -97,7 +103,8 @@ int AllocPhysMem(uint32_t size, uint32_t *address, void **pointer) {
     return 1;
 }
 
-int FreePhysMem(uint32_t address, uint32_t size) {
+int FreePhysMem(uint32_t address, uint32_t size)
+{
     if (InjectHostFault(kHostFreePhysMem)) {
         return 0;
     }
@@ -108,7 +115,8 @@ int FreePhysMem(uint32_t address, uint32_t size) {
     return 1;
 }
 
-void *MemAlloc(uint32_t size) {
+void *MemAlloc(uint32_t size)
+{
     if (InjectHostFault(kHostMemAlloc) || sim.blockCount == kSimMaxBlocks) {
         return nullptr;
     }
@@ -119,7 +127,8 @@ void *MemAlloc(uint32_t size) {
     return block;
 }
 
-int MemFree(void *pointer) {
+int MemFree(void *pointer)
+{
     if (InjectHostFault(kHostMemFree)) {
         return 0;
     }
@@ -134,7 +143,8 @@ int MemFree(void *pointer) {
     return 1;
 }
 
-int OutPortByte(uint16_t port, uint8_t value) {
+int OutPortByte(uint16_t port, uint8_t value)
+{
     EnsureSimMachine();
     if (FwPortWrite(&sim.model, port, value) == kFwPortReset) {
         ResetSimMachine();
@@ -149,12 +159,14 @@ int OutPortByte(uint16_t port, uint8_t value) {
     return 1;
 }
 
-int WaitKey(void) {
+int WaitKey(void)
+{
     unsigned char key = 0;
     return read(0, &key, 1) == 1 ? key : -1;
 }
 
-int FlushFileToDisk(FILE *file) {
+int FlushFileToDisk(FILE *file)
+{
     if (InjectHostFault(kHostFlushFileToDisk)) {
         return 0;
     }
@@ -168,7 +180,8 @@ int FlushFileToDisk(FILE *file) {
     return !S_ISREG(status.st_mode) || fsync(fileno(file)) == 0;
 }
 
-void RebootSystem(void) {
+void RebootSystem(void)
+{
     OutPortByte(0x64, 0xFE);
 }
 

@@ -12,7 +12,8 @@ SimState sim;
 
 namespace {
 
-int ReadPhysical(void *, uint32_t address, void *destination, uint32_t length) {
+int ReadPhysical(void *, uint32_t address, void *destination, uint32_t length)
+{
     if ((uint64_t)address + length > kSimMemorySize) {
         return 0;
     }
@@ -20,7 +21,8 @@ int ReadPhysical(void *, uint32_t address, void *destination, uint32_t length) {
     return 1;
 }
 
-int WritePhysical(void *, uint32_t address, const void *source, uint32_t length) {
+int WritePhysical(void *, uint32_t address, const void *source, uint32_t length)
+{
     if ((uint64_t)address + length > kSimMemorySize) {
         return 0;
     }
@@ -28,7 +30,8 @@ int WritePhysical(void *, uint32_t address, const void *source, uint32_t length)
     return 1;
 }
 
-[[noreturn]] void Die(const char *message) {
+[[noreturn]] void Die(const char *message)
+{
     fflush(stdout);
     fprintf(stderr, "ktqisim: %s\n", message);
     _exit(125);
@@ -39,7 +42,8 @@ const int kStopSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
 // Once the program has ended, a stop signal no longer ends anything: the
 // save runs to its end and the program's status stands.
-void IgnoreStopSignals(void) {
+void IgnoreStopSignals(void)
+{
     sigset_t set;
     sigemptyset(&set);
     for (int signal : kStopSignals) {
@@ -48,7 +52,8 @@ void IgnoreStopSignals(void) {
     sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
-void SaveOrDie(const char *ending) {
+void SaveOrDie(const char *ending)
+{
     IgnoreStopSignals();
     char error[600];
     if (!SaveMachineDir(&sim.machine, error, sizeof error)) {
@@ -61,7 +66,8 @@ void SaveOrDie(const char *ending) {
 // KTQI_SIM_CALLS=FILE: how often the run called each hardware access
 // operation, "OPERATION COUNT" a line, so that a fault sweep knows every call
 // index there is to fail.
-void WriteCallCounts(void) {
+void WriteCallCounts(void)
+{
     const char *path = getenv("KTQI_SIM_CALLS");
     if (path == nullptr || path[0] == '\0') {
         return;
@@ -78,7 +84,8 @@ void WriteCallCounts(void) {
     }
 }
 
-void AtExit(int status, void *) {
+void AtExit(int status, void *)
+{
     WriteCallCounts();
     char ending[64];
     snprintf(ending, sizeof ending, "the program exited with %d", status & 0xFF);
@@ -93,9 +100,10 @@ void AtExit(int status, void *) {
 
 // The program and the machine are one process: the program ends here and
 // then, before anything of the run is saved. Only async-signal-safe calls.
-void OnStopSignal(int signal) {
-    const char *name = signal == SIGHUP ? "SIGHUP"
-                       : signal == SIGINT ? "SIGINT"
+void OnStopSignal(int signal)
+{
+    const char *name = signal == SIGHUP    ? "SIGHUP"
+                       : signal == SIGINT  ? "SIGINT"
                        : signal == SIGQUIT ? "SIGQUIT"
                                            : "SIGTERM";
     const char *parts[] = {"ktqisim: stopped by ", name,
@@ -109,7 +117,8 @@ void OnStopSignal(int signal) {
     _exit(128 + signal);
 }
 
-void CatchStopSignals(void) {
+void CatchStopSignals(void)
+{
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_handler = OnStopSignal;
@@ -119,7 +128,8 @@ void CatchStopSignals(void) {
     }
 }
 
-int OpenMachine(const char *directory, bool wait, char *error, size_t errorSize) {
+int OpenMachine(const char *directory, bool wait, char *error, size_t errorSize)
+{
     CloseSimMachine();
     int loaded = directory != nullptr
                      ? LoadMachineDir(&sim.machine, directory, wait, error, errorSize)
@@ -150,11 +160,13 @@ int OpenMachine(const char *directory, bool wait, char *error, size_t errorSize)
 
 }  // namespace
 
-int OpenSimMachine(const char *directory, char *error, size_t errorSize) {
+int OpenSimMachine(const char *directory, char *error, size_t errorSize)
+{
     return OpenMachine(directory, false, error, errorSize);
 }
 
-void CloseSimMachine(void) {
+void CloseSimMachine(void)
+{
     if (sim.machine.config != nullptr) {
         FreeMachineDir(&sim.machine);
     }
@@ -165,7 +177,8 @@ void CloseSimMachine(void) {
     memset(&sim, 0, sizeof sim);
 }
 
-void EnsureSimMachine(void) {
+void EnsureSimMachine(void)
+{
     if (sim.open) {
         return;
     }
@@ -175,7 +188,8 @@ void EnsureSimMachine(void) {
     }
 }
 
-void StartSimMachine(void) {
+void StartSimMachine(void)
+{
     CatchStopSignals();
     const char *directory = getenv("KTQI_MACHINE");
     if (directory != nullptr && directory[0] == '\0') {
@@ -190,22 +204,26 @@ void StartSimMachine(void) {
     on_exit(AtExit, nullptr);
 }
 
-FwModel *SimModel(void) {
+FwModel *SimModel(void)
+{
     EnsureSimMachine();
     return &sim.model;
 }
 
-MachineDir *SimMachineDir(void) {
+MachineDir *SimMachineDir(void)
+{
     EnsureSimMachine();
     return &sim.machine;
 }
 
-uint8_t *SimPhysicalMemory(void) {
+uint8_t *SimPhysicalMemory(void)
+{
     EnsureSimMachine();
     return sim.memory;
 }
 
-bool InjectHostFault(uint8_t operation) {
+bool InjectHostFault(uint8_t operation)
+{
     EnsureSimMachine();
     uint32_t call = ++sim.calls[operation];
     const MachineConfig *config = sim.machine.config;
@@ -219,13 +237,15 @@ bool InjectHostFault(uint8_t operation) {
     return false;
 }
 
-void NoteMisuse(const char *what) {
+void NoteMisuse(const char *what)
+{
     if (sim.misuse[0] == '\0') {
         snprintf(sim.misuse, sizeof sim.misuse, "%s", what);
     }
 }
 
-void ResetSimMachine(void) {
+void ResetSimMachine(void)
+{
     fprintf(stderr, "ktqisim: machine reset\n");
     SaveOrDie("the program reset the machine");
     fflush(stdout);
@@ -233,7 +253,8 @@ void ResetSimMachine(void) {
     _exit(0);
 }
 
-int SimCheckLeaks(char *message, size_t messageSize) {
+int SimCheckLeaks(char *message, size_t messageSize)
+{
     EnsureSimMachine();
     const uint16_t openOrClose = 1u << (0x20 - 0x20) | 1u << (0x24 - 0x20);
     if (sim.misuse[0] != '\0') {

@@ -16,19 +16,19 @@ struct SimState {
     bool open;
     MachineDir machine;
     FwModel model;
-    uint8_t *memory;                     // kSimMemorySize bytes
+    uint8_t *memory;  // kSimMemorySize bytes
     bool driverLoaded;
     bool memoryOpen;
     uint32_t calls[kHostOperationCount];
-    bool faulted[kHostOperationCount];   // a host_fault fired on the operation
+    bool faulted[kHostOperationCount];  // a host_fault fired on the operation
     SimWindow windows[kSimMaxWindows];
     uint32_t windowCount;
     void *blocks[kSimMaxBlocks];
     uint32_t blockCount;
     bool commBufferHeld;
-    bool closeRefused;                   // the last close sent while it was held left a
-                                         // nonzero status
-    char misuse[160];                    // the first release of something never handed out
+    bool closeRefused;  // the last close sent while it was held left a
+                        // nonzero status
+    char misuse[160];   // the first release of something never handed out
 };
 
 extern SimState sim;

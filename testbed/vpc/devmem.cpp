@@ -22,7 +22,7 @@ const uint64_t kOneMb = 0x100000u;
 const uint64_t kConventionalStart = 0x1000u;
 const uint64_t kConventionalEnd = 0xA0000u;
 
-} // namespace
+}  // namespace
 
 DevMemPage DevMemPageAt(uint64_t address)
 {

@@ -67,8 +67,10 @@ const char *StopSignalName(int signal)
 [[noreturn]] void FinishStopped(void)
 {
     fflush(stdout);
-    fprintf(stderr, "vpc: stopped by %s; the program was ended and the machine directory is "
-            "left as it was\n", StopSignalName(stopSignal));
+    fprintf(stderr,
+            "vpc: stopped by %s; the program was ended and the machine directory is "
+            "left as it was\n",
+            StopSignalName(stopSignal));
     Finish(128 + stopSignal);
 }
 
@@ -185,8 +187,8 @@ pid_t StartProgram(void)
     if (stopSignal != 0)
         FinishStopped();
     pid_t pid;
-    if (!StartTracee(run.options.program, run.options.programArgs, &run.files, &run.caller,
-                     &pid, error, sizeof error))
+    if (!StartTracee(run.options.program, run.options.programArgs, &run.files, &run.caller, &pid,
+                     error, sizeof error))
         FailVpc(error);
     int fd = (int)syscall(SYS_pidfd_open, pid, 0);
     if (fd < 0) {
@@ -199,7 +201,7 @@ pid_t StartProgram(void)
     return pid;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {

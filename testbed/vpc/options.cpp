@@ -18,45 +18,43 @@ const uint64_t kDefaultBufferAddress = 0x04000000u;
 const uint64_t kOneMb = 0x100000u;
 const uint64_t kFourGb = 0x100000000ull;
 
-const char kUsage[] =
-    "usage: vpc --machine DIR [OPTIONS] -- PROGRAM [ARGS...]\n"
-    "  Runs a 32-bit x86 PROGRAM on the test machine in DIR: /dev/mem, port\n"
-    "  writes, the locked communication buffer, /proc/self/pagemap and the\n"
-    "  page flags of the buffer's frame are served by the machine's firmware\n"
-    "  model. The program runs with no capability, as a user of its own that\n"
-    "  owns only its working directory.\n"
-    "  --wait                wait while another run holds DIR (default: refuse)\n"
-    "  --devmem strict|permissive\n"
-    "                        strict (default): /dev/mem as distribution kernels\n"
-    "                        (STRICT_DEVMEM) serve it: RAM above 1 MB cannot be\n"
-    "                        read, written or mapped (EPERM), RAM below 640 KB\n"
-    "                        reads as zeros; permissive: all of physical\n"
-    "                        memory, as a kernel built without STRICT_DEVMEM\n"
-    "  --refuse devmem|iopl|mlock|pagemap|kpageflags|frames\n"
-    "                        make that call fail (repeatable); frames: the page\n"
-    "                        map names no frames, as without CAP_SYS_ADMIN\n"
-    "  --buffer-address ADDR physical page that holds the program's\n"
-    "                        communication buffer (default 0x4000000)\n"
-    "  --pagemap-address ADDR\n"
-    "                        /proc/self/pagemap names ADDR for that page\n"
-    "  --pagemap-change-after N\n"
-    "                        N port writes after the buffer's lock, it names\n"
-    "                        the neighbouring page instead\n"
-    "  --pagemap-change-at-kpageflags\n"
-    "                        it names the neighbouring page once the program\n"
-    "                        opens /proc/kpageflags\n"
-    "  --help, --version     this text, or vpc's version\n"
-    "  Exit status: the program's; 0 after a machine reset; 128+N when a\n"
-    "  signal N ended the program, or when SIGHUP, SIGINT, SIGQUIT or SIGTERM\n"
-    "  stopped vpc (nothing is saved then); 125 when vpc itself fails, DIR is\n"
-    "  in use or cannot be saved.\n";
+const char kUsage[] = "usage: vpc --machine DIR [OPTIONS] -- PROGRAM [ARGS...]\n"
+                      "  Runs a 32-bit x86 PROGRAM on the test machine in DIR: /dev/mem, port\n"
+                      "  writes, the locked communication buffer, /proc/self/pagemap and the\n"
+                      "  page flags of the buffer's frame are served by the machine's firmware\n"
+                      "  model. The program runs with no capability, as a user of its own that\n"
+                      "  owns only its working directory.\n"
+                      "  --wait                wait while another run holds DIR (default: refuse)\n"
+                      "  --devmem strict|permissive\n"
+                      "                        strict (default): /dev/mem as distribution kernels\n"
+                      "                        (STRICT_DEVMEM) serve it: RAM above 1 MB cannot be\n"
+                      "                        read, written or mapped (EPERM), RAM below 640 KB\n"
+                      "                        reads as zeros; permissive: all of physical\n"
+                      "                        memory, as a kernel built without STRICT_DEVMEM\n"
+                      "  --refuse devmem|iopl|mlock|pagemap|kpageflags|frames\n"
+                      "                        make that call fail (repeatable); frames: the page\n"
+                      "                        map names no frames, as without CAP_SYS_ADMIN\n"
+                      "  --buffer-address ADDR physical page that holds the program's\n"
+                      "                        communication buffer (default 0x4000000)\n"
+                      "  --pagemap-address ADDR\n"
+                      "                        /proc/self/pagemap names ADDR for that page\n"
+                      "  --pagemap-change-after N\n"
+                      "                        N port writes after the buffer's lock, it names\n"
+                      "                        the neighbouring page instead\n"
+                      "  --pagemap-change-at-kpageflags\n"
+                      "                        it names the neighbouring page once the program\n"
+                      "                        opens /proc/kpageflags\n"
+                      "  --help, --version     this text, or vpc's version\n"
+                      "  Exit status: the program's; 0 after a machine reset; 128+N when a\n"
+                      "  signal N ended the program, or when SIGHUP, SIGINT, SIGQUIT or SIGTERM\n"
+                      "  stopped vpc (nothing is saved then); 125 when vpc itself fails, DIR is\n"
+                      "  in use or cannot be saved.\n";
 
 int ParseAddress(const char *text, uint64_t lowest, uint64_t *value)
 {
     char *end = nullptr;
     unsigned long long parsed = strtoull(text, &end, 0);
-    if (*text == '\0' || *end != '\0' || parsed < lowest || parsed >= kFourGb ||
-        parsed % 4096 != 0)
+    if (*text == '\0' || *end != '\0' || parsed < lowest || parsed >= kFourGb || parsed % 4096 != 0)
         return 0;
     *value = parsed;
     return 1;
@@ -77,8 +75,8 @@ int ParseRefusal(const char *text, uint32_t *refusals)
     static const struct {
         const char *name;
         uint32_t bit;
-    } names[] = {{"devmem", kRefuseDevMem}, {"iopl", kRefuseIopl},
-                 {"mlock", kRefuseMlock}, {"pagemap", kRefusePagemap},
+    } names[] = {{"devmem", kRefuseDevMem},         {"iopl", kRefuseIopl},
+                 {"mlock", kRefuseMlock},           {"pagemap", kRefusePagemap},
                  {"kpageflags", kRefuseKpageflags}, {"frames", kRefuseFrames}};
     for (const auto &entry : names) {
         if (strcmp(text, entry.name) == 0) {
@@ -95,7 +93,7 @@ int Refuse(const char *what, const char *value)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int ParseVpcOptions(int argc, char **argv, VpcOptions *options)
 {
@@ -113,9 +111,9 @@ int ParseVpcOptions(int argc, char **argv, VpcOptions *options)
             options->pagemapChangeAtKpageflags = true;
             continue;
         }
-        static const char *const known[] = {"--machine", "--devmem", "--refuse",
-                                            "--buffer-address", "--pagemap-address",
-                                            "--pagemap-change-after"};
+        static const char *const known[] = {"--machine",         "--devmem",
+                                            "--refuse",          "--buffer-address",
+                                            "--pagemap-address", "--pagemap-change-after"};
         bool isKnown = false;
         for (const char *name : known)
             isKnown = isKnown || strcmp(option, name) == 0;

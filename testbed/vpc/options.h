@@ -20,13 +20,13 @@ enum VpcRefusal {
 
 struct VpcOptions {
     const char *machineDir;
-    bool wait;                 // for another run on machineDir to end
-    uint32_t refusals;         // VpcRefusal bits
+    bool wait;          // for another run on machineDir to end
+    uint32_t refusals;  // VpcRefusal bits
     // /dev/mem as a kernel without STRICT_DEVMEM serves it: all of
     // physical memory, read and mapped.
     bool permissiveDevMem;
-    uint64_t bufferAddress;    // physical page for the communication buffer
-    bool pagemapOverride;      // pagemap reports pagemapAddress instead
+    uint64_t bufferAddress;  // physical page for the communication buffer
+    bool pagemapOverride;    // pagemap reports pagemapAddress instead
     uint64_t pagemapAddress;
     // After this many port writes from the buffer page's lock on (0:
     // never) the page map names the neighbouring page, as if the kernel
@@ -36,7 +36,7 @@ struct VpcOptions {
     // neighbouring page, as if the kernel had moved the buffer meanwhile.
     bool pagemapChangeAtKpageflags;
     const char *program;
-    char **programArgs;        // argv of the program, null-terminated
+    char **programArgs;  // argv of the program, null-terminated
 };
 
 // Fills options from argv; on failure prints the reason and the usage on

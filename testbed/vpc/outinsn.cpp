@@ -8,7 +8,7 @@ const uint8_t kOutImm8Al = 0xE6;
 // The processor refuses instructions longer than 15 bytes.
 const size_t kMaxInstructionLength = 15;
 
-} // namespace
+}  // namespace
 
 int DecodeOut(const uint8_t *code, size_t available, uint32_t eax, uint32_t edx,
               OutInstruction *out)

@@ -16,9 +16,8 @@ const uint64_t kFrameFileSize = kPhysSize / kPageSize * 8;
 
 // The bits of /proc/kpageflags that a locked anonymous page shows:
 // uptodate, lru, mmap, anon, swapbacked, unevictable, mlocked.
-const uint64_t kLockedAnonFlags =
-    (1ull << 3) | (1ull << 5) | (1ull << 11) | (1ull << 12) | (1ull << 14) | (1ull << 18) |
-    (1ull << 33);
+const uint64_t kLockedAnonFlags = (1ull << 3) | (1ull << 5) | (1ull << 11) | (1ull << 12) |
+                                  (1ull << 14) | (1ull << 18) | (1ull << 33);
 
 // Shared memory is sparse: only pages that are written take memory. The
 // size is sealed at its least, and no further seal can follow (one that
@@ -68,7 +67,7 @@ int FileWrite(void *context, uint32_t address, const void *source, uint32_t leng
     return WritePhys((PhysFiles *)context, address, source, length);
 }
 
-} // namespace
+}  // namespace
 
 int CreatePhysFiles(PhysFiles *files, char *error, size_t errorSize)
 {

@@ -15,8 +15,8 @@
 #include "testbed/firmware/fwmodel.h"
 
 struct PhysFiles {
-    int memFd;        // physical memory, 4 GB, read and write
-    int pagemapFd;    // 8 bytes per page of a 32-bit address space
+    int memFd;      // physical memory, 4 GB, read and write
+    int pagemapFd;  // 8 bytes per page of a 32-bit address space
     // /proc/kpageflags and /proc/kpagecount: 8 bytes per frame below 4 GB.
     // Inherited by the program at these numbers, which the sandbox leaves
     // open, as the others are handed over.

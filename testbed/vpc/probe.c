@@ -204,8 +204,8 @@ static int BufferAtEveryOffset(uint32_t bufferAddress)
         uint32_t seen = 0;
         uint64_t entry = 0;
         page[0] = offset;
-        if (mlock(block, 1024 + 4096) != 0 ||
-            pread(mem, &seen, 4, bufferAddress) != 4 || seen != offset) {
+        if (mlock(block, 1024 + 4096) != 0 || pread(mem, &seen, 4, bufferAddress) != 4 ||
+            seen != offset) {
             printf("offset %u: page not copied to the buffer address\n", offset);
             failures++;
         }
@@ -261,8 +261,7 @@ static void ShowRead(const char *what, uint32_t address, long got, const unsigne
 
 /* What one write returned, and the 8 bytes at its address afterwards where
  * a mapping shows them. */
-static void ShowWrite(const char *what, uint32_t address, long result,
-                      const unsigned char *seen)
+static void ShowWrite(const char *what, uint32_t address, long result, const unsigned char *seen)
 {
     printf("%s 0x%X: ", what, address);
     if (result < 0)
@@ -299,7 +298,7 @@ static void *OldMmap(uint32_t length, int fd, uint32_t offset)
 
 static int DevMemAccesses(void)
 {
-    static const uint32_t preads[] = {0x0, 0x1000, 0x9F000, 0x9FFF8, 0xA0000,
+    static const uint32_t preads[] = {0x0,     0x1000,  0x9F000,  0x9FFF8,  0xA0000,
                                       0xF0000, 0xFFFF8, 0x100000, 0x4000000};
     unsigned char bytes[16];
     int mem = open("/dev/mem", O_RDWR);
@@ -335,14 +334,11 @@ static int DevMemAccesses(void)
     ShowRead("readv second half", 0xA0000, got < 0 ? got : 8, high, 8);
     ShowRead("preadv", 0x100000, preadv(mem, halves, 2, 0x100000), low, 8);
 
-    ShowMapping("mmap", 0x1000, mmap(NULL, 0x1000, PROT_READ, MAP_SHARED, mem, 0x1000),
+    ShowMapping("mmap", 0x1000, mmap(NULL, 0x1000, PROT_READ, MAP_SHARED, mem, 0x1000), 0x1000);
+    ShowMapping("mmap", 0xF0000, mmap(NULL, 0x10000, PROT_READ, MAP_SHARED, mem, 0xF0000), 0x10000);
+    ShowMapping("mmap", 0xFF000, mmap(NULL, 0x2000, PROT_READ, MAP_SHARED, mem, 0xFF000), 0x2000);
+    ShowMapping("mmap", 0x4000000, mmap(NULL, 0x1000, PROT_READ, MAP_SHARED, mem, 0x4000000),
                 0x1000);
-    ShowMapping("mmap", 0xF0000, mmap(NULL, 0x10000, PROT_READ, MAP_SHARED, mem, 0xF0000),
-                0x10000);
-    ShowMapping("mmap", 0xFF000, mmap(NULL, 0x2000, PROT_READ, MAP_SHARED, mem, 0xFF000),
-                0x2000);
-    ShowMapping("mmap", 0x4000000,
-                mmap(NULL, 0x1000, PROT_READ, MAP_SHARED, mem, 0x4000000), 0x1000);
     ShowMapping("old mmap", 0xF0000, OldMmap(0x1000, mem, 0xF0000), 0x1000);
     ShowMapping("old mmap", 0x100000, OldMmap(0x1000, mem, 0x100000), 0x1000);
     /* Writes: what reached memory shows through a mapping, which sees
@@ -354,8 +350,7 @@ static int DevMemAccesses(void)
     }
     ShowWrite("pwrite", 0x1000, pwrite(mem, "written!", 8, 0x1000), low1mb + 0x1000);
     ShowWrite("pwrite", 0xA0000, pwrite(mem, "written!", 8, 0xA0000), low1mb + 0xA0000);
-    ShowWrite("pwrite", 0xFFFF8, pwrite(mem, "written!written!", 16, 0xFFFF8),
-              low1mb + 0xFFFF8);
+    ShowWrite("pwrite", 0xFFFF8, pwrite(mem, "written!written!", 16, 0xFFFF8), low1mb + 0xFFFF8);
     ShowWrite("pwrite", 0x100000, pwrite(mem, "written!", 8, 0x100000), NULL);
     lseek(mem, 0x9FFF8, SEEK_SET);
     struct iovec pieces[2] = {{"writev-1", 8}, {"writev-2", 8}};
@@ -368,8 +363,8 @@ static int DevMemAccesses(void)
     munmap(low1mb, 0x100000);
     /* The same memory under another descriptor is the same device. */
     int copy = dup(mem);
-    ShowRead("pread through a copy", 0x100000, pread(copy, bytes, sizeof bytes, 0x100000),
-             bytes, sizeof bytes);
+    ShowRead("pread through a copy", 0x100000, pread(copy, bytes, sizeof bytes, 0x100000), bytes,
+             sizeof bytes);
     close(copy);
     close(mem);
     return 0;

@@ -25,7 +25,7 @@ namespace {
 // What vpc itself still needs once the program is on its way: reach the
 // memory of a program that runs as another user, end it, and save a
 // machine directory whoever owns it, its files staying their owner's.
-const int kTracerCapabilities[] = {CAP_SYS_PTRACE, CAP_KILL, CAP_DAC_OVERRIDE,
+const int kTracerCapabilities[] = {CAP_SYS_PTRACE,      CAP_KILL,   CAP_DAC_OVERRIDE,
                                    CAP_DAC_READ_SEARCH, CAP_FOWNER, CAP_CHOWN};
 
 const unsigned kSetIdBits = 06000;
@@ -43,10 +43,10 @@ int InstallFilter(void)
 {
 #define KTQI_TRACE_CALL(nr) \
     BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (nr), 0, 1), BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE)
-#define KTQI_MODE_CHECK(nr, arg, action)                                                      \
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (nr), 0, 4),                                          \
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[arg])),         \
-        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kSetIdBits, 0, 1),                               \
+#define KTQI_MODE_CHECK(nr, arg, action)                                              \
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (nr), 0, 4),                                  \
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[arg])), \
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kSetIdBits, 0, 1),                       \
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM), BPF_STMT(BPF_RET | BPF_K, action)
     struct sock_filter code[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
@@ -172,7 +172,7 @@ void KeepTracerCapabilities(void)
     _exit(125);
 }
 
-} // namespace
+}  // namespace
 
 void EndTracee(pid_t pid)
 {
@@ -219,8 +219,8 @@ int StartTracee(const char *program, char **args, const PhysFiles *files,
         close(pipeFds[0]);
         return 0;
     }
-    long options = PTRACE_O_TRACESECCOMP | PTRACE_O_TRACEEXEC | PTRACE_O_TRACESYSGOOD |
-                   PTRACE_O_EXITKILL;
+    long options =
+        PTRACE_O_TRACESECCOMP | PTRACE_O_TRACEEXEC | PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL;
     if (ptrace(PTRACE_SETOPTIONS, child, nullptr, (void *)options) != 0 ||
         ptrace(PTRACE_CONT, child, nullptr, nullptr) != 0) {
         snprintf(error, errorSize, "cannot set up tracing: %s", strerror(errno));

@@ -52,20 +52,20 @@ struct Tracer {
     PhysFiles *files;
     FwModel *model;
     TraceResult *result;
-    int memFd;                  // /proc/PID/mem of the current image
+    int memFd;  // /proc/PID/mem of the current image
     PendingKind pending;
     struct user_regs_struct savedRegs;
     uint32_t remappedPage;      // the buffer page now shared with the memory file, or 0
     uint32_t bufferPortWrites;  // served while remappedPage was set
     uint8_t pageBytes[kPageSize];
-    char openName[32];          // what a rewritten open opens
-    uint32_t stackName;         // where the program's stack holds it, or 0
+    char openName[32];   // what a rewritten open opens
+    uint32_t stackName;  // where the program's stack holds it, or 0
     uint32_t stackNameLength;
     uint8_t stackBytes[sizeof openName];  // what it covers there
-    bool killed;                // the program left a stop that vpc did not end
-    dev_t memDevice;            // the memory file, to know /dev/mem by
+    bool killed;                          // the program left a stop that vpc did not end
+    dev_t memDevice;                      // the memory file, to know /dev/mem by
     ino_t memInode;
-    uint64_t readStart;         // kPendingZeroRead: where the read began
+    uint64_t readStart;  // kPendingZeroRead: where the read began
     uint32_t transferCount;
     TransferBuffer transferBuffers[kMaxTransferBuffers];
 };
@@ -166,8 +166,8 @@ int ServeOpen(Tracer *tracer, struct user_regs_struct *regs, int *request)
         if (tracer->options->refusals & kRefusePagemap)
             return SkipCall(tracer, regs, -EACCES);
         fd = kTraceePagemapFd;
-        flags = (flags & ~(uint32_t)O_ACCMODE & ~(uint32_t)kI386OTrunc) | O_RDONLY |
-                kI386OLargefile;
+        flags =
+            (flags & ~(uint32_t)O_ACCMODE & ~(uint32_t)kI386OTrunc) | O_RDONLY | kI386OLargefile;
     } else if (strcmp(text, kKpageflagsPath) == 0 || strcmp(text, kKpagecountPath) == 0) {
         if (tracer->options->refusals & kRefuseKpageflags)
             return SkipCall(tracer, regs, -EACCES);
@@ -179,8 +179,8 @@ int ServeOpen(Tracer *tracer, struct user_regs_struct *regs, int *request)
             Fail(tracer, "cannot write the page map: %s", strerror(errno));
             return 0;
         }
-        flags = (flags & ~(uint32_t)O_ACCMODE & ~(uint32_t)kI386OTrunc) | O_RDONLY |
-                kI386OLargefile;
+        flags =
+            (flags & ~(uint32_t)O_ACCMODE & ~(uint32_t)kI386OTrunc) | O_RDONLY | kI386OLargefile;
     } else {
         return 1;
     }
@@ -246,9 +246,8 @@ int ServeMlock(Tracer *tracer, struct user_regs_struct *regs, int *request)
     if (!ReadTracee(tracer, page, tracer->pageBytes, kPageSize) ||
         !WritePhys(tracer->files, address, tracer->pageBytes, kPageSize))
         return SkipCall(tracer, regs, -ENOMEM);
-    return RewriteAsPageMapping(tracer, regs, page, kI386MapShared | kI386MapFixed,
-                                kTraceeMemFd, (uint32_t)(address / kPageSize), kPendingMlock,
-                                request);
+    return RewriteAsPageMapping(tracer, regs, page, kI386MapShared | kI386MapFixed, kTraceeMemFd,
+                                (uint32_t)(address / kPageSize), kPendingMlock, request);
 }
 
 // A munlock whose range holds the start of the buffer page gives the
@@ -263,8 +262,8 @@ int ServeMunlock(Tracer *tracer, struct user_regs_struct *regs, int *request)
     if (!ReadPhys(tracer->files, tracer->options->bufferAddress, tracer->pageBytes, kPageSize))
         return SkipCall(tracer, regs, -ENOMEM);
     return RewriteAsPageMapping(tracer, regs, page,
-                                kI386MapPrivate | kI386MapFixed | kI386MapAnonymous,
-                                (uint32_t)-1, 0, kPendingMunlock, request);
+                                kI386MapPrivate | kI386MapFixed | kI386MapAnonymous, (uint32_t)-1,
+                                0, kPendingMunlock, request);
 }
 
 // Whether the program's descriptor fd is the memory file, however it got it.
@@ -399,9 +398,8 @@ int ServeDevMemWrite(Tracer *tracer, struct user_regs_struct *regs)
             DevMemPage page = DevMemPageAt(address);
             if (page == kDevMemRefused)
                 return SkipCall(tracer, regs, -EPERM);
-            if (page == kDevMemOpen &&
-                (!ReadTracee(tracer, buffer.base + done, chunk, step) ||
-                 !WritePhys(tracer->files, address, chunk, step)))
+            if (page == kDevMemOpen && (!ReadTracee(tracer, buffer.base + done, chunk, step) ||
+                                        !WritePhys(tracer->files, address, chunk, step)))
                 return SkipCall(tracer, regs, -EFAULT);
             done += step;
             address += step;
@@ -424,7 +422,8 @@ int ClearZeroPages(Tracer *tracer, uint64_t got)
     static const uint8_t zeros[kPageSize] = {};
     uint64_t address = tracer->readStart;
     for (uint32_t i = 0; i < tracer->transferCount && got > 0; i++) {
-        uint64_t length = tracer->transferBuffers[i].length < got ? tracer->transferBuffers[i].length : got;
+        uint64_t length =
+            tracer->transferBuffers[i].length < got ? tracer->transferBuffers[i].length : got;
         uint64_t done = 0;
         while (done < length) {
             uint64_t here = address + done;
@@ -496,8 +495,7 @@ int FinishRewrite(Tracer *tracer)
     } else if (tracer->pending == kPendingZeroRead) {
         long got = (long)(int32_t)regs.rax;
         if (got > 0 && !ClearZeroPages(tracer, (uint64_t)got)) {
-            Fail(tracer, "cannot clear what the program read from /dev/mem: %s",
-                 strerror(errno));
+            Fail(tracer, "cannot clear what the program read from /dev/mem: %s", strerror(errno));
             return 0;
         }
     } else if (tracer->pending == kPendingMunlock) {
@@ -659,7 +657,7 @@ void EndProgram(Tracer *tracer)
     }
 }
 
-} // namespace
+}  // namespace
 
 void TraceProgram(pid_t pid, const VpcOptions *options, PhysFiles *files, FwModel *model,
                   TraceResult *result)

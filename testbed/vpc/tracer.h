@@ -22,8 +22,8 @@ enum TraceEnd {
 struct TraceResult {
     TraceEnd end;
     int code;
-    bool started;    // the program image ran (the machine may have changed)
-    bool synced;     // the program called sync
+    bool started;  // the program image ran (the machine may have changed)
+    bool synced;   // the program called sync
     char error[256];
 };
 

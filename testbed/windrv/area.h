@@ -40,9 +40,9 @@ const uint32_t kAreaMaxRequestBytes = 20;
 struct WinAreaHeader {
     char magic[8];
     uint32_t version;
-    uint32_t runId;                   // names the driver's memory section
+    uint32_t runId;  // names the driver's memory section
     uint32_t configOffset;
-    uint32_t configSize;              // sizeof(MachineConfig), as the host built it
+    uint32_t configSize;  // sizeof(MachineConfig), as the host built it
     uint32_t regionOffset[kFwRegionCount];
     uint32_t romSize;
     uint32_t commandOffset;
@@ -51,7 +51,7 @@ struct WinAreaHeader {
     uint32_t requestOffset;
     uint32_t requestCapacity;
     uint32_t requestCount;
-    uint32_t reset;                   // 1 once the program reset the machine
+    uint32_t reset;  // 1 once the program reset the machine
     uint32_t totalSize;
     // 1: the driver offers no unload, so that its service cannot be
     // stopped (read at the load).
@@ -75,26 +75,26 @@ struct WinCommandRecord {
     uint8_t region;
     uint32_t address;
     uint32_t length;
-    uint32_t reset;                   // 1: 0xFE to port 0x64, the rest unused
+    uint32_t reset;  // 1: 0xFE to port 0x64, the rest unused
 };
 
 // What the driver saw, one record per event.
 enum WinRequestKind {
-    kRequestLoad = 1,      // DriverEntry
-    kRequestOpen = 2,      // IRP_MJ_CREATE; process = the opener
-    kRequestControl = 3,   // IRP_MJ_DEVICE_CONTROL
-    kRequestClose = 4,     // IRP_MJ_CLOSE
-    kRequestUnload = 5     // DriverUnload
+    kRequestLoad = 1,     // DriverEntry
+    kRequestOpen = 2,     // IRP_MJ_CREATE; process = the opener
+    kRequestControl = 3,  // IRP_MJ_DEVICE_CONTROL
+    kRequestClose = 4,    // IRP_MJ_CLOSE
+    kRequestUnload = 5    // DriverUnload
 };
 
 struct WinRequestRecord {
     uint32_t kind;
-    uint32_t process;                 // client process id
-    uint32_t code;                    // control code
+    uint32_t process;  // client process id
+    uint32_t code;     // control code
     uint32_t inLength;
     uint32_t outLength;
-    uint32_t status;                  // NTSTATUS the driver answered
-    uint32_t returned;                // bytes handed back
+    uint32_t status;                       // NTSTATUS the driver answered
+    uint32_t returned;                     // bytes handed back
     uint8_t input[kAreaMaxRequestBytes];   // the first input bytes
     uint8_t output[kAreaMaxRequestBytes];  // the first bytes handed back
 };

@@ -31,15 +31,15 @@ struct DriverState {
     WinAreaHeader *area;
     SIZE_T areaSize;
     HANDLE physSection;
-    uint8_t *phys;           // the driver's view; openers get one at the same address
+    uint8_t *phys;  // the driver's view; openers get one at the same address
     FwModel model;
-    HANDLE client;           // process of the one open handle, or null
+    HANDLE client;  // process of the one open handle, or null
     bool clientMapped;
     bool bufferHeld;
     bool linkMade;
     bool globalLinkMade;
-    uint32_t eventSeen;      // commands of the event's kind carried out
-    bool eventDue;           // the request under way made the event due
+    uint32_t eventSeen;  // commands of the event's kind carried out
+    bool eventDue;       // the request under way made the event due
 };
 
 DriverState state;
@@ -49,8 +49,8 @@ void InitString(UNICODE_STRING *string, const wchar_t *text)
     RtlInitUnicodeString(string, text);
 }
 
-void Record(uint32_t kind, uint32_t code, const void *input, uint32_t inLength,
-            uint32_t outLength, NTSTATUS status, const void *output, uint32_t returned)
+void Record(uint32_t kind, uint32_t code, const void *input, uint32_t inLength, uint32_t outLength,
+            NTSTATUS status, const void *output, uint32_t returned)
 {
     WinAreaHeader *area = state.area;
     if (!area)
@@ -58,8 +58,7 @@ void Record(uint32_t kind, uint32_t code, const void *input, uint32_t inLength,
     uint32_t index = area->requestCount++;
     if (index >= area->requestCapacity)
         return;
-    WinRequestRecord *record =
-        (WinRequestRecord *)((uint8_t *)area + area->requestOffset) + index;
+    WinRequestRecord *record = (WinRequestRecord *)((uint8_t *)area + area->requestOffset) + index;
     RtlZeroMemory(record, sizeof *record);
     record->kind = kind;
     record->process = (uint32_t)(ULONG_PTR)PsGetCurrentProcessId();
@@ -82,8 +81,7 @@ void LogCommand(void *, const FwLogEntry *entry)
     uint32_t index = area->commandCount++;
     if (index >= area->commandCapacity)
         return;
-    WinCommandRecord *record =
-        (WinCommandRecord *)((uint8_t *)area + area->commandOffset) + index;
+    WinCommandRecord *record = (WinCommandRecord *)((uint8_t *)area + area->commandOffset) + index;
     record->command = entry->command;
     record->subfunction = entry->subfunction;
     record->status = entry->status;
@@ -142,8 +140,8 @@ NTSTATUS ReadAreaPath(wchar_t *path, ULONG size)
         return status;
     static uint8_t buffer[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + 1024];
     ULONG got = 0;
-    status = ZwQueryValueKey(key, &valueName, KeyValuePartialInformation, buffer,
-                             sizeof buffer, &got);
+    status =
+        ZwQueryValueKey(key, &valueName, KeyValuePartialInformation, buffer, sizeof buffer, &got);
     ZwClose(key);
     if (!NT_SUCCESS(status))
         return status;
@@ -191,8 +189,8 @@ NTSTATUS MapArea(void)
                           FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, NULL, 0);
     if (!NT_SUCCESS(status))
         return status;
-    status = ZwCreateSection(&state.areaSection, SECTION_ALL_ACCESS, NULL, NULL,
-                             PAGE_READWRITE, SEC_COMMIT, file);
+    status = ZwCreateSection(&state.areaSection, SECTION_ALL_ACCESS, NULL, NULL, PAGE_READWRITE,
+                             SEC_COMMIT, file);
     ZwClose(file);
     if (!NT_SUCCESS(status))
         return status;
@@ -231,8 +229,8 @@ NTSTATUS CreatePhysMemory(void)
         return status;
     PVOID base = NULL;
     SIZE_T viewSize = 0;
-    status = ZwMapViewOfSection(state.physSection, NtCurrentProcess(), &base, 0, 0, NULL,
-                                &viewSize, ViewUnmap, 0, PAGE_READWRITE);
+    status = ZwMapViewOfSection(state.physSection, NtCurrentProcess(), &base, 0, 0, NULL, &viewSize,
+                                ViewUnmap, 0, PAGE_READWRITE);
     if (NT_SUCCESS(status))
         state.phys = (uint8_t *)base;
     return status;
@@ -241,8 +239,8 @@ NTSTATUS CreatePhysMemory(void)
 NTSTATUS MapPhysInto(HANDLE process, PVOID base)
 {
     SIZE_T viewSize = 0;
-    return ZwMapViewOfSection(state.physSection, process, &base, 0, 0, NULL, &viewSize,
-                              ViewUnmap, 0, PAGE_READWRITE);
+    return ZwMapViewOfSection(state.physSection, process, &base, 0, 0, NULL, &viewSize, ViewUnmap,
+                              0, PAGE_READWRITE);
 }
 
 // Gives the opener a view at the driver's own address; where that address
@@ -521,7 +519,7 @@ NTSTATUS Start(DRIVER_OBJECT *driver)
     return STATUS_SUCCESS;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" NTSTATUS NTAPI DriverEntry(DRIVER_OBJECT *driver, UNICODE_STRING *)
 {

@@ -127,8 +127,7 @@ int Alloc(HANDLE device, uint32_t size, uint32_t *physical, uint8_t **data)
         return 0;
     *data = (uint8_t *)(uintptr_t)Word(request, 4);
     *physical = Word(request, 8);
-    printf("alloc %u returned %lu: physical 0x%X\n", (unsigned)size, returned,
-           (unsigned)*physical);
+    printf("alloc %u returned %lu: physical 0x%X\n", (unsigned)size, returned, (unsigned)*physical);
     return 1;
 }
 
@@ -208,7 +207,7 @@ int RawChmod(const char *name, unsigned mode)
     return result;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -225,8 +224,8 @@ int main(int argc, char **argv)
     ntCodes = !fallback;
     HANDLE device = none       ? NULL
                     : fallback ? CreateFileA("\\\\.\\GENERICDRV", 0, 0, NULL, 0,
-                                           FILE_FLAG_DELETE_ON_CLOSE, NULL)
-                             : InstallAndOpen();
+                                             FILE_FLAG_DELETE_ON_CLOSE, NULL)
+                               : InstallAndOpen();
     if (device == INVALID_HANDLE_VALUE) {
         printf("open failed: %lu\n", GetLastError());
         if (!fallback && !keep)
@@ -288,9 +287,9 @@ int main(int argc, char **argv)
             if (status == ERROR_SUCCESS)
                 RegCloseKey(key);
             printf("HKLM\\%s: %s\n", argv[i] + 7,
-                   status != ERROR_SUCCESS                   ? "refused"
+                   status != ERROR_SUCCESS                  ? "refused"
                    : disposition == REG_OPENED_EXISTING_KEY ? "there"
-                                                             : "created");
+                                                            : "created");
         } else if (strncmp(argv[i], "chmod:", 6) == 0 && strchr(argv[i] + 6, ':')) {
             char name[MAX_PATH];
             const char *colon = strchr(argv[i] + 6, ':');

@@ -24,12 +24,7 @@ enum : uint32_t {
     k9xPortCode = 6
 };
 
-enum {
-    kAllocRequestSize = 20,
-    kFreeRequestSize = 4,
-    kMapRequestSize = 20,
-    kPortRequestSize = 16
-};
+enum { kAllocRequestSize = 20, kFreeRequestSize = 4, kMapRequestSize = 20, kPortRequestSize = 16 };
 
 inline WinRequest RequestOf(uint32_t code)
 {

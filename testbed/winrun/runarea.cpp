@@ -69,7 +69,7 @@ void WriteHex(FILE *out, const uint8_t *bytes, uint32_t count)
         fprintf(out, "%02X", bytes[i]);
 }
 
-} // namespace
+}  // namespace
 
 int CheckMachineFits(const MachineDir *machine, char *error, size_t errorSize)
 {
@@ -180,10 +180,10 @@ uint32_t WriteRequestLog(const RunArea *area, FILE *out)
         fprintf(out, "%s pid=%u status=0x%08X", KindName(record->kind), record->process,
                 record->status);
         if (record->kind == kRequestControl) {
-            uint32_t shown = record->inLength < kAreaMaxRequestBytes ? record->inLength
-                                                                     : kAreaMaxRequestBytes;
-            uint32_t back = record->returned < kAreaMaxRequestBytes ? record->returned
-                                                                    : kAreaMaxRequestBytes;
+            uint32_t shown =
+                record->inLength < kAreaMaxRequestBytes ? record->inLength : kAreaMaxRequestBytes;
+            uint32_t back =
+                record->returned < kAreaMaxRequestBytes ? record->returned : kAreaMaxRequestBytes;
             fprintf(out, " code=0x%08X in=%u out=%u returned=%u input=", record->code,
                     record->inLength, record->outLength, record->returned);
             WriteHex(out, record->input, shown);

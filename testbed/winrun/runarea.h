@@ -11,7 +11,7 @@
 #include "testbed/windrv/area.h"
 
 struct RunArea {
-    WinAreaHeader *header;   // the mapped file
+    WinAreaHeader *header;  // the mapped file
     size_t size;
 };
 

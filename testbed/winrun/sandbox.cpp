@@ -3,12 +3,12 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <poll.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
@@ -188,9 +188,8 @@ void ReportEndings(int reportFd)
     sigset_t child;
     sigemptyset(&child);
     sigaddset(&child, SIGCHLD);
-    int chld = sigprocmask(SIG_BLOCK, &child, nullptr) == 0
-                   ? signalfd(-1, &child, SFD_CLOEXEC)
-                   : -1;
+    int chld =
+        sigprocmask(SIG_BLOCK, &child, nullptr) == 0 ? signalfd(-1, &child, SFD_CLOEXEC) : -1;
     if (chld < 0 || unshare(CLONE_NEWNS) != 0 ||
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0 ||
@@ -257,7 +256,7 @@ int StartKeeper(WineSandbox *sandbox, char *error, size_t errorSize)
     return 1;
 }
 
-} // namespace
+}  // namespace
 
 int OpenSandbox(WineSandbox *sandbox, const char *directory, const char *root, char *error,
                 size_t errorSize)
@@ -315,8 +314,8 @@ void CloseSandbox(WineSandbox *sandbox)
     sandbox->mountns = sandbox->userns = -1;
 }
 
-int LendDirectory(const WineSandbox *sandbox, const char *source, const char *target,
-                  char *error, size_t errorSize)
+int LendDirectory(const WineSandbox *sandbox, const char *source, const char *target, char *error,
+                  size_t errorSize)
 {
     // The source is found as this computer sees it: Wine's /tmp hides the
     // one most machine directories are under.
@@ -330,20 +329,22 @@ int LendDirectory(const WineSandbox *sandbox, const char *source, const char *ta
     return failure == 0;
 }
 
-int CoverDirectory(const WineSandbox *sandbox, const char *target, const char *layers,
-                   char *error, size_t errorSize)
+int CoverDirectory(const WineSandbox *sandbox, const char *target, const char *layers, char *error,
+                   size_t errorSize)
 {
     std::string upper = std::string(layers) + "/upper", work = std::string(layers) + "/work";
-    std::string options = std::string("lowerdir=") + target + ",upperdir=" + upper +
-                          ",workdir=" + work;
+    std::string options =
+        std::string("lowerdir=") + target + ",upperdir=" + upper + ",workdir=" + work;
     // The top of the overlay is the upper layer's directory: it must be
     // the Wine user's as the covered one shows.
-    int failure = InMountNamespace(sandbox, [] { return true; }, [&] {
-        return mount("tmpfs", layers, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") == 0 &&
-               mkdir(upper.c_str(), 0700) == 0 && mkdir(work.c_str(), 0700) == 0 &&
-               chown(upper.c_str(), sandbox->id, sandbox->id) == 0 &&
-               mount("overlay", target, "overlay", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
-    });
+    int failure = InMountNamespace(
+        sandbox, [] { return true; },
+        [&] {
+            return mount("tmpfs", layers, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") == 0 &&
+                   mkdir(upper.c_str(), 0700) == 0 && mkdir(work.c_str(), 0700) == 0 &&
+                   chown(upper.c_str(), sandbox->id, sandbox->id) == 0 &&
+                   mount("overlay", target, "overlay", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+        });
     if (failure != 0)
         snprintf(error, errorSize, "cannot cover %s for the session: %s", target,
                  strerror(failure));
@@ -352,12 +353,12 @@ int CoverDirectory(const WineSandbox *sandbox, const char *target, const char *l
 
 void ReturnDirectory(const WineSandbox *sandbox, const char *target)
 {
-    InMountNamespace(sandbox, [] { return true; },
-                     [&] { return umount2(target, MNT_DETACH) == 0; });
+    InMountNamespace(
+        sandbox, [] { return true; }, [&] { return umount2(target, MNT_DETACH) == 0; });
 }
 
-int StartSandboxed(const WineSandbox *sandbox, const SandboxStart *start, pid_t *pid,
-                   char *error, size_t errorSize)
+int StartSandboxed(const WineSandbox *sandbox, const SandboxStart *start, pid_t *pid, char *error,
+                   size_t errorSize)
 {
     int pipeFds[2], goFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) {
@@ -410,11 +411,11 @@ bool AliveAs(const char *pid, unsigned id)
         return false;
     size_t state = status.find("\nState:\t");
     size_t uid = status.find("\nUid:\t");
-    return state != std::string::npos && uid != std::string::npos &&
-           status[state + 8] != 'Z' && strtoul(status.c_str() + uid + 6, nullptr, 10) == id;
+    return state != std::string::npos && uid != std::string::npos && status[state + 8] != 'Z' &&
+           strtoul(status.c_str() + uid + 6, nullptr, 10) == id;
 }
 
-} // namespace
+}  // namespace
 
 void EndSandboxProcesses(const WineSandbox *sandbox)
 {
@@ -441,8 +442,7 @@ void EndSandboxProcesses(const WineSandbox *sandbox)
     }
 }
 
-int AwaitProgramEnd(WineSandbox *sandbox, const std::string &name, double seconds,
-                    int *signal)
+int AwaitProgramEnd(WineSandbox *sandbox, const std::string &name, double seconds, int *signal)
 {
     // The kernel keeps 15 bytes of a name.
     std::string wanted = name.substr(0, 15) + "\t";
@@ -488,8 +488,7 @@ int CheckPrefixProcesses(const char *prefix, char *error, size_t errorSize)
         if (!ReadText(base + "/environ", &environment))
             continue;
         bool ours = false;
-        for (size_t at = 0; at < environment.size() && !ours;
-             at = environment.find('\0', at) + 1) {
+        for (size_t at = 0; at < environment.size() && !ours; at = environment.find('\0', at) + 1) {
             ours = environment.compare(at, wanted.size() + 1, wanted + '\0') == 0 ||
                    (environment.compare(at, wanted.size(), wanted) == 0 &&
                     at + wanted.size() == environment.size());

@@ -14,12 +14,12 @@
 #include "testbed/sandbox/sandbox.h"
 
 struct WineSandbox {
-    unsigned id = 0;     // the outside user and group of every Wine process
+    unsigned id = 0;  // the outside user and group of every Wine process
     int userns = -1;
     int mountns = -1;
-    int cpu = -1;        // the one processor of every Wine process; -1: any
+    int cpu = -1;  // the one processor of every Wine process; -1: any
     const CallerSignals *caller = nullptr;
-    int endings = -1;    // the session's keeper reports the orphans it reaps
+    int endings = -1;  // the session's keeper reports the orphans it reaps
     std::string buffer, pending;
 };
 
@@ -34,31 +34,31 @@ void CloseSandbox(WineSandbox *sandbox);
 // Shows source at target (an empty directory inside the session directory)
 // to the Wine user, what Wine creates there landing as root's; and takes it
 // back.
-int LendDirectory(const WineSandbox *sandbox, const char *source, const char *target,
-                  char *error, size_t errorSize);
+int LendDirectory(const WineSandbox *sandbox, const char *source, const char *target, char *error,
+                  size_t errorSize);
 void ReturnDirectory(const WineSandbox *sandbox, const char *target);
 
 // From now on what Wine changes at target (a directory as Wine sees it)
 // goes to a layer of the session's own over it, on a tmpfs mounted at
 // layers (an empty directory inside the session directory), and goes with
 // the session.
-int CoverDirectory(const WineSandbox *sandbox, const char *target, const char *layers,
-                   char *error, size_t errorSize);
+int CoverDirectory(const WineSandbox *sandbox, const char *target, const char *layers, char *error,
+                   size_t errorSize);
 
 struct SandboxStart {
-    char **argv;          // argv[0] is looked up in PATH
+    char **argv;  // argv[0] is looked up in PATH
     char **env;
-    const char *cwd;      // inside the session directory
-    int stdinFd;          // -1: /dev/null
-    int stdoutFd;         // -1: /dev/null
-    int stderrFd;         // -1: winrun's own
-    bool newSession;      // setsid: the process leaves winrun's job
+    const char *cwd;  // inside the session directory
+    int stdinFd;      // -1: /dev/null
+    int stdoutFd;     // -1: /dev/null
+    int stderrFd;     // -1: winrun's own
+    bool newSession;  // setsid: the process leaves winrun's job
 };
 
 // On success the child runs towards its exec; it is killed if winrun ends.
 // On failure no child is left.
-int StartSandboxed(const WineSandbox *sandbox, const SandboxStart *start, pid_t *pid,
-                   char *error, size_t errorSize);
+int StartSandboxed(const WineSandbox *sandbox, const SandboxStart *start, pid_t *pid, char *error,
+                   size_t errorSize);
 
 // Kills every process of the sandbox's user and returns once none is left
 // but zombies (those of winrun's own children stay for WaitChild).
@@ -67,8 +67,7 @@ void EndSandboxProcesses(const WineSandbox *sandbox);
 // Waits up to seconds for the end of the session's orphan named name (a
 // Windows program, which Wine starts as one): 1 with signal the signal that
 // ended it, 0 if it exited; 0 when none was reported.
-int AwaitProgramEnd(WineSandbox *sandbox, const std::string &name, double seconds,
-                    int *signal);
+int AwaitProgramEnd(WineSandbox *sandbox, const std::string &name, double seconds, int *signal);
 
 // Waits for a child; its exit status, 128 + N for signal N.
 int WaitChild(pid_t pid);

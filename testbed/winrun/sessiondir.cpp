@@ -56,7 +56,7 @@ void RemoveAbandoned(const std::string &parent)
     closedir(directory);
 }
 
-} // namespace
+}  // namespace
 
 void RemoveTree(const std::string &path)
 {
@@ -64,8 +64,8 @@ void RemoveTree(const std::string &path)
         nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
 }
 
-int MakeSessionDirectory(const std::string &parent, std::string *path, int *lockFd,
-                         char *error, size_t errorSize)
+int MakeSessionDirectory(const std::string &parent, std::string *path, int *lockFd, char *error,
+                         size_t errorSize)
 {
     RemoveAbandoned(parent);
     std::string final = parent + "/" + kPrefix + std::to_string(getpid());

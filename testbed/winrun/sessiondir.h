@@ -13,8 +13,8 @@
 // Makes parent/ktqi-winrun-PID (root's, 0700) locked by *lockFd, after
 // removing the abandoned session directories beside it. 0 with the reason
 // on failure.
-int MakeSessionDirectory(const std::string &parent, std::string *path, int *lockFd,
-                         char *error, size_t errorSize);
+int MakeSessionDirectory(const std::string &parent, std::string *path, int *lockFd, char *error,
+                         size_t errorSize);
 
 // Removes a directory and everything in it, without a process of its own
 // (a session whose process name space has lost its first process can start

@@ -70,7 +70,7 @@ struct Spec {
 
 struct Outcome {
     DWORD code;
-    double seconds;       // from the program's start to its end
+    double seconds;  // from the program's start to its end
     int reset;
     char event[64];
     char error[256];
@@ -212,7 +212,8 @@ int StartService(const char *program)
                                        SERVICE_ERROR_NORMAL, driver, NULL, NULL, NULL, NULL, NULL);
     int started = 0;
     if (service) {
-        started = StartServiceA(service, 0, NULL) || GetLastError() == ERROR_SERVICE_ALREADY_RUNNING;
+        started =
+            StartServiceA(service, 0, NULL) || GetLastError() == ERROR_SERVICE_ALREADY_RUNNING;
         CloseServiceHandle(service);
     }
     CloseServiceHandle(manager);
@@ -275,9 +276,8 @@ HANDLE OpenForChild(const char *path, DWORD access, DWORD disposition)
 WinAreaHeader *MapArea(const char *ntPath, HANDLE *file, HANDLE *mapping)
 {
     const char *dosPath = strncmp(ntPath, "\\??\\", 4) == 0 ? ntPath + 4 : ntPath;
-    *file = CreateFileA(dosPath, GENERIC_READ | GENERIC_WRITE,
-                        FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
-                        FILE_ATTRIBUTE_NORMAL, NULL);
+    *file = CreateFileA(dosPath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
     if (*file == INVALID_HANDLE_VALUE)
         return NULL;
     *mapping = CreateFileMappingA(*file, NULL, PAGE_READWRITE, 0, 0, NULL);
@@ -321,8 +321,9 @@ void Fire(const Spec *spec, HANDLE process, Outcome *outcome)
         ok = TerminateProcess(process, 0xDEAD);
         WaitForSingleObject(process, INFINITE);
     } else
-        ok = GenerateConsoleCtrlEvent(
-            strcmp(spec->eventKind, "ctrlbreak") == 0 ? CTRL_BREAK_EVENT : CTRL_C_EVENT, 0);
+        ok = GenerateConsoleCtrlEvent(strcmp(spec->eventKind, "ctrlbreak") == 0 ? CTRL_BREAK_EVENT
+                                                                                : CTRL_C_EVENT,
+                                      0);
     if (ok)
         strcpy(outcome->event, "sent");
     else
@@ -342,8 +343,7 @@ void Run(const Spec *spec, HANDLE console, Outcome *outcome, const char **servic
         SetStringValue(HKEY_CURRENT_USER, "Software\\Wine\\Debug", "RelayInclude", kRelayInclude);
     bool ownService = strcmp(spec->mode, "9x") == 0;
     bool leftOver = strcmp(spec->service, "left") == 0 || strcmp(spec->service, "stuck") == 0;
-    if ((ownService || leftOver) &&
-        !StartService(spec->program)) {
+    if ((ownService || leftOver) && !StartService(spec->program)) {
         snprintf(outcome->error, sizeof outcome->error, "cannot start the driver: %lu",
                  GetLastError());
         RemoveService();
@@ -428,8 +428,7 @@ void Run(const Spec *spec, HANDLE console, Outcome *outcome, const char **servic
         CloseHandle(areaFile);
 }
 
-void WriteResult(const char *directory, unsigned index, const Outcome *outcome,
-                 const char *service)
+void WriteResult(const char *directory, unsigned index, const Outcome *outcome, const char *service)
 {
     char path[1200], temporary[1200];
     snprintf(path, sizeof path, "%s\\" KTQI_LAUNCH_RESULT_FILE, directory, index);
@@ -446,7 +445,7 @@ void WriteResult(const char *directory, unsigned index, const Outcome *outcome,
     MoveFileExA(temporary, path, MOVEFILE_REPLACE_EXISTING);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -458,9 +457,9 @@ int main(int argc, char **argv)
     // survive the ones it sends to the program.
     SetConsoleCtrlHandler(IgnoreConsoleEvent, TRUE);
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
-    HANDLE console = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                                 NULL);
+    HANDLE console =
+        CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inherit, OPEN_EXISTING, 0, NULL);
     // A service that an earlier Wine session could not remove (its driver
     // refused to stop) is still registered: every session starts without.
     RemoveService();

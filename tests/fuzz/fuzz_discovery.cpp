@@ -78,8 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // A header that moves the FlashRequest block away from where the firmware
     // answers leaves the program reading stale status bytes, which may well
     // keep it from closing; the release is checked only where they meet.
-    const bool answered = (const volatile uint8_t *)flashInfo.request ==
-                          memory + SimModel()->requestAddress;
+    const bool answered =
+        (const volatile uint8_t *)flashInfo.request == memory + SimModel()->requestAddress;
     const int closed = CloseFlashInterface();
     const int released = ReleaseFlashInfo();
     CloseMemoryManager();

@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     memset(&nonCriticalList, 0, sizeof nonCriticalList);
     // Images are whole kilobytes, as every ROM size is.
-    Image image = { data, (uint32_t)size & ~1023u };
+    Image image = {data, (uint32_t)size & ~1023u};
     int code = RunGuarded(ScanImage, &image);
     if (code != -1) {
         if (code != kExitTooManyNonCritical || nonCriticalList.count != kMaxNonCritical)

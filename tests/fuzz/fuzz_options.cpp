@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     memcpy(line, data, size);
     line[size] = '\0';
     char program[] = "ktqilnx";
-    char *argv[kMaxArguments + 2] = { program };
+    char *argv[kMaxArguments + 2] = {program};
     int argc = 1;
     for (size_t start = 0; start <= size && argc <= kMaxArguments; argc++) {
         argv[argc] = line + start;
@@ -32,10 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     runConfig = kDefaults;
     if (ParseOptions(argc, argv)) {
-        const char *fields[] = { runConfig.saveFileName, runConfig.romFileName,
-                                 runConfig.diagFileName, runConfig.machineTypeValue,
-                                 runConfig.boxSerialValue, runConfig.assetTagValue,
-                                 runConfig.uniqueIdValue };
+        const char *fields[] = {runConfig.saveFileName,   runConfig.romFileName,
+                                runConfig.diagFileName,   runConfig.machineTypeValue,
+                                runConfig.boxSerialValue, runConfig.assetTagValue,
+                                runConfig.uniqueIdValue};
         for (const char *field : fields)
             if (strnlen(field, kTextFieldSize) == kTextFieldSize)
                 __builtin_trap();

@@ -116,7 +116,7 @@ int Check(int pagemap, uint8_t *locked)
     return moved == 0 ? 0 : 1;
 }
 
-} // namespace
+}  // namespace
 
 int main(void)
 {

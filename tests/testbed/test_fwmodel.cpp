@@ -17,15 +17,18 @@ namespace {
 const uint32_t kBuffer = 0x110000;
 const uint32_t kPort = 0xB2;
 
-uint32_t U32(const uint8_t *p) {
+uint32_t U32(const uint8_t *p)
+{
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
-uint16_t U16(const uint8_t *p) {
+uint16_t U16(const uint8_t *p)
+{
     return (uint16_t)(p[0] | p[1] << 8);
 }
 
-void Put32(uint8_t *p, uint32_t v) {
+void Put32(uint8_t *p, uint32_t v)
+{
     for (int i = 0; i < 4; i++) {
         p[i] = (uint8_t)(v >> (8 * i));
     }
@@ -33,18 +36,21 @@ void Put32(uint8_t *p, uint32_t v) {
 
 // A machine on a plain memory array, with the commands.log lines collected.
 class FwModelTest : public ::testing::Test {
-protected:
-    void SetUp() override {
+  protected:
+    void SetUp() override
+    {
         config = new MachineConfig;
         MachineDefaults(config);
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         delete config;
     }
 
     // Parses extra machine.conf lines, then lays the machine out.
-    void Boot(const char *conf = "") {
+    void Boot(const char *conf = "")
+    {
         char error[200] = "";
         ASSERT_EQ(1, ParseMachineText(config, "machine.conf", conf, (uint32_t)strlen(conf), false,
                                       error, sizeof error))
@@ -65,7 +71,8 @@ protected:
         request = memory.data() + model.requestAddress;
     }
 
-    static int Read(void *context, uint32_t address, void *destination, uint32_t length) {
+    static int Read(void *context, uint32_t address, void *destination, uint32_t length)
+    {
         FwModelTest *self = (FwModelTest *)context;
         if ((uint64_t)address + length > self->memory.size()) {
             return 0;
@@ -74,7 +81,8 @@ protected:
         return 1;
     }
 
-    static int Write(void *context, uint32_t address, const void *source, uint32_t length) {
+    static int Write(void *context, uint32_t address, const void *source, uint32_t length)
+    {
         FwModelTest *self = (FwModelTest *)context;
         if ((uint64_t)address + length > self->memory.size()) {
             return 0;
@@ -83,34 +91,40 @@ protected:
         return 1;
     }
 
-    static void Log(void *context, const FwLogEntry *entry) {
+    static void Log(void *context, const FwLogEntry *entry)
+    {
         char line[160];
         FwFormatLogEntry(entry, line, sizeof line);
         ((FwModelTest *)context)->log.push_back(line);
     }
 
-    void SetBuffer() {
+    void SetBuffer()
+    {
         Put32(request + 0, kBuffer);
     }
 
-    uint8_t *Buffer() {
+    uint8_t *Buffer()
+    {
         return memory.data() + kBuffer;
     }
 
-    uint8_t Send(uint8_t command, uint32_t address, uint32_t length) {
+    uint8_t Send(uint8_t command, uint32_t address, uint32_t length)
+    {
         Put32(request + 4, address);
         Put32(request + 8, length);
         EXPECT_EQ(kFwPortCommand, FwPortWrite(&model, kPort, command));
         return request[16];
     }
 
-    uint8_t Subfunction(uint8_t command, uint8_t subfunction) {
+    uint8_t Subfunction(uint8_t command, uint8_t subfunction)
+    {
         request[16] = subfunction;
         EXPECT_EQ(kFwPortCommand, FwPortWrite(&model, kPort, command));
         return request[16];
     }
 
-    uint8_t WriteChunk(uint32_t address, const uint8_t *data) {
+    uint8_t WriteChunk(uint32_t address, const uint8_t *data)
+    {
         memcpy(Buffer(), data, 1024);
         Put32(request + 12, FwChecksum(data, 1024));
         return Send(0x23, address, 1024);
@@ -126,7 +140,8 @@ protected:
     uint32_t romBase = 0;
 };
 
-TEST_F(FwModelTest, LaysOutTheInterfaceWhereDiscoveryLooks) {
+TEST_F(FwModelTest, LaysOutTheInterfaceWhereDiscoveryLooks)
+{
     Boot("blocks = 0x80000:0x40000,0xC0000:0x20000,0xE0000:0x20000\nboot_blocks = 2\n");
     const uint8_t *header = memory.data() + 0xF4000;
     EXPECT_EQ(0, memcmp(header, "$ASF", 4));
@@ -144,20 +159,23 @@ TEST_F(FwModelTest, LaysOutTheInterfaceWhereDiscoveryLooks) {
     EXPECT_EQ(0x20000u, U32(blocks + 8 + 8));
 }
 
-TEST_F(FwModelTest, NoHeaderLeavesTheSegmentWithoutSignature) {
+TEST_F(FwModelTest, NoHeaderLeavesTheSegmentWithoutSignature)
+{
     Boot("no_header = 1\n");
     for (uint32_t i = 0xF0000; i + 4 <= 0x100000; i++) {
         ASSERT_NE(0, memcmp(memory.data() + i, "$ASF", 4)) << i;
     }
 }
 
-TEST_F(FwModelTest, PokesOverwriteTheLayout) {
+TEST_F(FwModelTest, PokesOverwriteTheLayout)
+{
     Boot("poke = 0xE0100 FCFF0000\ntable_rom_kb = 0\n");
     EXPECT_EQ(0xFFFCu, U32(memory.data() + 0xE0100));
     EXPECT_EQ(0, U16(memory.data() + 0xE0110 + 6));
 }
 
-TEST_F(FwModelTest, InitRefusesStructuresOutsidePhysicalMemory) {
+TEST_F(FwModelTest, InitRefusesStructuresOutsidePhysicalMemory)
+{
     MachineDefaults(config);
     config->layoutOffset = 0x7FFFFFF0;
     char error[200];
@@ -169,7 +187,8 @@ TEST_F(FwModelTest, InitRefusesStructuresOutsidePhysicalMemory) {
     EXPECT_STREQ("physical memory refuses the layout table at 0x800DFFF0", error);
 }
 
-TEST_F(FwModelTest, ChecksumIsTheNotOfTheWordSum) {
+TEST_F(FwModelTest, ChecksumIsTheNotOfTheWordSum)
+{
     uint8_t data[1024];
     memset(data, 0, sizeof data);
     EXPECT_EQ(0xFFFFFFFFu, FwChecksum(data, 1024));
@@ -181,7 +200,8 @@ TEST_F(FwModelTest, ChecksumIsTheNotOfTheWordSum) {
     EXPECT_EQ(~0x12345679u, FwChecksum(data, 1024));
 }
 
-TEST_F(FwModelTest, ReadCopiesOneKilobyteWithItsChecksum) {
+TEST_F(FwModelTest, ReadCopiesOneKilobyteWithItsChecksum)
+{
     Boot();
     for (uint32_t i = 0; i < romSize; i++) {
         regions[kFwPrimary][i] = (uint8_t)(i * 7 + (i >> 10));
@@ -193,7 +213,8 @@ TEST_F(FwModelTest, ReadCopiesOneKilobyteWithItsChecksum) {
     EXPECT_EQ(FwChecksum(Buffer(), 1024), U32(request + 12));
 }
 
-TEST_F(FwModelTest, StatusOneForBadAddressesLengthsAndMissingBuffer) {
+TEST_F(FwModelTest, StatusOneForBadAddressesLengthsAndMissingBuffer)
+{
     Boot();
     struct Case {
         const char *name;
@@ -230,7 +251,8 @@ TEST_F(FwModelTest, StatusOneForBadAddressesLengthsAndMissingBuffer) {
     }
 }
 
-TEST_F(FwModelTest, EraseSetsExactlyTheBlockToFF) {
+TEST_F(FwModelTest, EraseSetsExactlyTheBlockToFF)
+{
     Boot();
     regions[kFwPrimary].assign(romSize, 0x00);
     SetBuffer();
@@ -241,7 +263,8 @@ TEST_F(FwModelTest, EraseSetsExactlyTheBlockToFF) {
     }
 }
 
-TEST_F(FwModelTest, EraseAcceptsExplicitBlocksOnly) {
+TEST_F(FwModelTest, EraseAcceptsExplicitBlocksOnly)
+{
     Boot("blocks = 0x80000:0x1000,0x81000:0x7F000\nboot_blocks = 0\n");
     SetBuffer();
     EXPECT_EQ(0, Send(0x22, 0x80000, 0x1000));
@@ -251,7 +274,8 @@ TEST_F(FwModelTest, EraseAcceptsExplicitBlocksOnly) {
 
 // The lookup by address must find every entry of a table in any order,
 // with entries that share an address told apart by their size.
-TEST_F(FwModelTest, EraseFindsEveryBlockOfAnUnorderedTable) {
+TEST_F(FwModelTest, EraseFindsEveryBlockOfAnUnorderedTable)
+{
     Boot("blocks = 0xF0000:0x10000,0x80000:0x8000,0x90000:0x10000,0x80000:0x10000,"
          "0x88000:0x8000\nboot_blocks = 0\n");
     SetBuffer();
@@ -274,7 +298,8 @@ TEST_F(FwModelTest, EraseFindsEveryBlockOfAnUnorderedTable) {
     }
 }
 
-TEST_F(FwModelTest, LogLineIsCutToTheBuffer) {
+TEST_F(FwModelTest, LogLineIsCutToTheBuffer)
+{
     FwLogEntry entry{0x23, 0x00, 0xFFFFFC00, 0x400, 0x01, kFwSecondary, false};
     const std::string whole =
         "cmd=0x23 name=write sub=0x00 addr=0xFFFFFC00 len=0x00000400 status=0x01 "
@@ -293,7 +318,8 @@ TEST_F(FwModelTest, LogLineIsCutToTheBuffer) {
     }
 }
 
-TEST_F(FwModelTest, WriteIsNorProgramming) {
+TEST_F(FwModelTest, WriteIsNorProgramming)
+{
     Boot();
     SetBuffer();
     uint8_t first[1024];
@@ -314,7 +340,8 @@ TEST_F(FwModelTest, WriteIsNorProgramming) {
     EXPECT_EQ(0, memcmp(regions[kFwPrimary].data(), second, 1024));
 }
 
-TEST_F(FwModelTest, WriteRefusesAWrongChecksum) {
+TEST_F(FwModelTest, WriteRefusesAWrongChecksum)
+{
     Boot();
     SetBuffer();
     uint8_t data[1024];
@@ -325,7 +352,8 @@ TEST_F(FwModelTest, WriteRefusesAWrongChecksum) {
     EXPECT_EQ(0xFF, regions[kFwPrimary][0]);
 }
 
-TEST_F(FwModelTest, OpenAndCloseSucceedWithoutBuffer) {
+TEST_F(FwModelTest, OpenAndCloseSucceedWithoutBuffer)
+{
     Boot();
     request[16] = 1;
     EXPECT_EQ(0, Send(0x20, 0, 0));
@@ -335,7 +363,8 @@ TEST_F(FwModelTest, OpenAndCloseSucceedWithoutBuffer) {
     EXPECT_FALSE(model.channelOpen);
 }
 
-TEST_F(FwModelTest, SelectQueriesAndSwitchesTheRegion) {
+TEST_F(FwModelTest, SelectQueriesAndSwitchesTheRegion)
+{
     Boot("selected = secondary\n");
     SetBuffer();
     Buffer()[0] = 0xAA;
@@ -352,7 +381,8 @@ TEST_F(FwModelTest, SelectQueriesAndSwitchesTheRegion) {
     EXPECT_EQ(kFwSecondary, config->selected);
 }
 
-TEST_F(FwModelTest, FlashCommandsAddressTheSelectedOrDiagnosticRegion) {
+TEST_F(FwModelTest, FlashCommandsAddressTheSelectedOrDiagnosticRegion)
+{
     Boot();
     SetBuffer();
     uint8_t data[1024];
@@ -373,7 +403,8 @@ TEST_F(FwModelTest, FlashCommandsAddressTheSelectedOrDiagnosticRegion) {
     EXPECT_NE(std::string::npos, log.back().find("region=secondary"));
 }
 
-TEST_F(FwModelTest, BootStatusAnswersInBufferByteZero) {
+TEST_F(FwModelTest, BootStatusAnswersInBufferByteZero)
+{
     Boot("booted = secondary\n");
     SetBuffer();
     request[16] = 1;
@@ -382,7 +413,8 @@ TEST_F(FwModelTest, BootStatusAnswersInBufferByteZero) {
     EXPECT_EQ(1, Buffer()[0]);
 }
 
-TEST_F(FwModelTest, DmiStringsReadAndWriteAllFourItems) {
+TEST_F(FwModelTest, DmiStringsReadAndWriteAllFourItems)
+{
     Boot("dmi_machine_type = Type 1\ndmi_box_serial = SN\ndmi_asset_tag = AT\n"
          "dmi_unique_id = UID\n");
     SetBuffer();
@@ -405,7 +437,8 @@ TEST_F(FwModelTest, DmiStringsReadAndWriteAllFourItems) {
     EXPECT_EQ(127u, strlen(config->dmi[3]));
 }
 
-TEST_F(FwModelTest, FaultsTakeEffectOnTheNthCommandOfTheirKind) {
+TEST_F(FwModelTest, FaultsTakeEffectOnTheNthCommandOfTheirKind)
+{
     Boot("fault = read 2 status=7\n"
          "fault = read 3 checksum\n"
          "fault = write 1 flip\n"
@@ -445,7 +478,8 @@ TEST_F(FwModelTest, FaultsTakeEffectOnTheNthCommandOfTheirKind) {
     EXPECT_EQ(1u << 1 | 1u << 2 | 1u << 3 | 1u << 8, model.faultedCommands);
 }
 
-TEST_F(FwModelTest, OpenFaultWithStatusKeepsTheChannelClosed) {
+TEST_F(FwModelTest, OpenFaultWithStatusKeepsTheChannelClosed)
+{
     Boot("fault = open 1 status=1\nfault = close * status=3\n");
     request[16] = 0;
     EXPECT_EQ(1, Send(0x20, 0, 0));
@@ -456,7 +490,8 @@ TEST_F(FwModelTest, OpenFaultWithStatusKeepsTheChannelClosed) {
     EXPECT_TRUE(model.channelOpen);
 }
 
-TEST_F(FwModelTest, LogShowsEveryCommandAndTheReset) {
+TEST_F(FwModelTest, LogShowsEveryCommandAndTheReset)
+{
     Boot();
     SetBuffer();
     request[16] = 0x11;
@@ -475,7 +510,8 @@ TEST_F(FwModelTest, LogShowsEveryCommandAndTheReset) {
     EXPECT_EQ("cmd=0xFE name=reset port=0x64", log[2]);
 }
 
-TEST_F(FwModelTest, ValidImageHasRomIdAndBalancedBootBlocks) {
+TEST_F(FwModelTest, ValidImageHasRomIdAndBalancedBootBlocks)
+{
     struct Case {
         const char *conf;
     } cases[] = {
@@ -501,7 +537,8 @@ TEST_F(FwModelTest, ValidImageHasRomIdAndBalancedBootBlocks) {
     }
 }
 
-TEST_F(FwModelTest, BalancingKeepsOffProtectedRanges) {
+TEST_F(FwModelTest, BalancingKeepsOffProtectedRanges)
+{
     Boot("rom_kb = 128\n");
     std::vector<uint8_t> image(romSize, 0x33);
     memcpy(image.data() + 0x10000, "VRXNCBLK", 8);
@@ -517,7 +554,8 @@ TEST_F(FwModelTest, BalancingKeepsOffProtectedRanges) {
     EXPECT_EQ(0u, sum);
 }
 
-TEST_F(FwModelTest, BootBlockAreaOutsideTheImageIsNotBalanced) {
+TEST_F(FwModelTest, BootBlockAreaOutsideTheImageIsNotBalanced)
+{
     Boot("blocks = 0x80000:0x10000,0x100000:0x10000\n");
     uint32_t offset = 0;
     uint32_t length = 0;

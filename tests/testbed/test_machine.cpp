@@ -25,23 +25,27 @@ struct Parsed {
 };
 
 class MachineConfigTest : public ::testing::Test {
-protected:
-    void SetUp() override {
+  protected:
+    void SetUp() override
+    {
         config = new MachineConfig;
         MachineDefaults(config);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         delete config;
     }
 
-    Parsed Parse(const std::string &text, bool isState = false) {
+    Parsed Parse(const std::string &text, bool isState = false)
+    {
         char error[300] = "";
         int ok = ParseMachineText(config, "m/machine.conf", text.data(), (uint32_t)text.size(),
                                   isState, error, sizeof error);
         return Parsed{ok, error};
     }
 
-    Parsed Finish() {
+    Parsed Finish()
+    {
         char error[300] = "";
         int ok = FinishMachineConfig(config, error, sizeof error);
         return Parsed{ok, error};
@@ -50,7 +54,8 @@ protected:
     MachineConfig *config = nullptr;
 };
 
-TEST_F(MachineConfigTest, DefaultsDescribeTheStandardMachine) {
+TEST_F(MachineConfigTest, DefaultsDescribeTheStandardMachine)
+{
     ASSERT_EQ(1, Finish().ok);
     EXPECT_EQ(512u, config->romKb);
     EXPECT_EQ(1u, config->bootBlocks);
@@ -71,7 +76,8 @@ TEST_F(MachineConfigTest, DefaultsDescribeTheStandardMachine) {
     EXPECT_STREQ("", config->dmi[0]);
 }
 
-TEST_F(MachineConfigTest, DefaultBlocksFollowTheRomSize) {
+TEST_F(MachineConfigTest, DefaultBlocksFollowTheRomSize)
+{
     struct Case {
         const char *conf;
         uint32_t count;
@@ -94,7 +100,8 @@ TEST_F(MachineConfigTest, DefaultBlocksFollowTheRomSize) {
     }
 }
 
-TEST_F(MachineConfigTest, AcceptsTheDocumentedSyntax) {
+TEST_F(MachineConfigTest, AcceptsTheDocumentedSyntax)
+{
     Parsed parsed = Parse("# a comment\n"
                           "\n"
                           "  rom_kb=0x80   # inline comment after a number\r\n"
@@ -139,7 +146,8 @@ TEST_F(MachineConfigTest, AcceptsTheDocumentedSyntax) {
     EXPECT_EQ(0u, config->hostFaults[1].nth);
 }
 
-TEST_F(MachineConfigTest, FaultLinesNameKindCountAndEffect) {
+TEST_F(MachineConfigTest, FaultLinesNameKindCountAndEffect)
+{
     struct Case {
         const char *line;
         uint8_t command;
@@ -171,7 +179,8 @@ TEST_F(MachineConfigTest, FaultLinesNameKindCountAndEffect) {
     }
 }
 
-TEST_F(MachineConfigTest, RefusesMalformedLinesNamingFileAndLine) {
+TEST_F(MachineConfigTest, RefusesMalformedLinesNamingFileAndLine)
+{
     struct Case {
         std::string text;
         const char *message;
@@ -224,21 +233,24 @@ TEST_F(MachineConfigTest, RefusesMalformedLinesNamingFileAndLine) {
     }
 }
 
-TEST_F(MachineConfigTest, StateFilesHoldOnlyStateKeys) {
+TEST_F(MachineConfigTest, StateFilesHoldOnlyStateKeys)
+{
     EXPECT_EQ(1, Parse("selected = secondary\ndiag_in = 1\ndmi_box_serial = x\n", true).ok);
     Parsed parsed = Parse("selected = primary\nrom_kb = 128\n", true);
     EXPECT_EQ(0, parsed.ok);
     EXPECT_EQ("m/machine.conf:2: key not allowed in a state file: 'rom_kb'", parsed.error);
 }
 
-TEST_F(MachineConfigTest, RefusesMachinesThatCannotBeLaidOut) {
+TEST_F(MachineConfigTest, RefusesMachinesThatCannotBeLaidOut)
+{
     config->romKb = 0;
     Parsed parsed = Finish();
     EXPECT_EQ(0, parsed.ok);
     EXPECT_EQ("machine description: rom_kb must be at least 1", parsed.error);
 }
 
-TEST_F(MachineConfigTest, StateRoundTripsEveryString) {
+TEST_F(MachineConfigTest, StateRoundTripsEveryString)
+{
     config->selected = kFwSecondary;
     config->diagIn = 1;
     strcpy(config->dmi[0], "plain text");
@@ -269,25 +281,29 @@ TEST_F(MachineConfigTest, StateRoundTripsEveryString) {
 
 // A scratch machine directory, removed afterwards.
 class MachineDirTest : public ::testing::Test {
-protected:
-    void SetUp() override {
+  protected:
+    void SetUp() override
+    {
         char pattern[] = "/tmp/ktqi-machine-XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(pattern));
         dir = pattern;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         std::string command = "rm -rf '" + dir + "'";
         ASSERT_EQ(0, system(command.c_str()));
     }
 
-    void Put(const char *name, const std::string &contents) {
+    void Put(const char *name, const std::string &contents)
+    {
         FILE *file = fopen((dir + "/" + name).c_str(), "wb");
         ASSERT_NE(nullptr, file);
         fwrite(contents.data(), 1, contents.size(), file);
         fclose(file);
     }
 
-    std::string Get(const char *name) {
+    std::string Get(const char *name)
+    {
         std::string contents;
         FILE *file = fopen((dir + "/" + name).c_str(), "rb");
         if (file == nullptr) {
@@ -305,7 +321,8 @@ protected:
     std::string dir;
 };
 
-TEST_F(MachineDirTest, LoadsRegionsAndStateAndSavesThemBack) {
+TEST_F(MachineDirTest, LoadsRegionsAndStateAndSavesThemBack)
+{
     Put("machine.conf", "rom_kb = 4\ndmi_asset_tag = from conf\nselected = primary\n");
     Put("state", "selected = secondary\ndmi_asset_tag = from state\n");
     Put("secondary.rom", std::string(4096, '\x42'));
@@ -343,7 +360,8 @@ TEST_F(MachineDirTest, LoadsRegionsAndStateAndSavesThemBack) {
     EXPECT_EQ("rom_kb = 4\ndmi_asset_tag = from conf\nselected = primary\n", Get("machine.conf"));
 }
 
-TEST_F(MachineDirTest, ASaveCreatesOnlyFilesThatSayMoreThanTheirAbsence) {
+TEST_F(MachineDirTest, ASaveCreatesOnlyFilesThatSayMoreThanTheirAbsence)
+{
     Put("machine.conf", "rom_kb = 4\nselected = secondary\n");
     MachineDir machine;
     char error[600] = "";
@@ -366,7 +384,8 @@ TEST_F(MachineDirTest, ASaveCreatesOnlyFilesThatSayMoreThanTheirAbsence) {
     EXPECT_EQ("<missing>", Get("commands.log"));
 }
 
-TEST_F(MachineDirTest, RefusesBadDirectories) {
+TEST_F(MachineDirTest, RefusesBadDirectories)
+{
     struct Case {
         const char *conf;
         const char *file;
@@ -399,7 +418,8 @@ TEST_F(MachineDirTest, RefusesBadDirectories) {
 
 // The save protocol at the points where a run can die: what the next load
 // finds must be the whole state from before or the whole state after.
-TEST_F(MachineDirTest, LoadCompletesACommittedSaveAndDropsAnUncommittedOne) {
+TEST_F(MachineDirTest, LoadCompletesACommittedSaveAndDropsAnUncommittedOne)
+{
     Put("machine.conf", "rom_kb = 4\n");
     Put("primary.rom", std::string(4096, '\x11'));
     Put("state", "selected = primary\n");
@@ -432,7 +452,8 @@ TEST_F(MachineDirTest, LoadCompletesACommittedSaveAndDropsAnUncommittedOne) {
     FreeMachineDir(&machine);
 }
 
-TEST_F(MachineDirTest, OneRunAtATime) {
+TEST_F(MachineDirTest, OneRunAtATime)
+{
     Put("machine.conf", "rom_kb = 4\n");
     MachineDir first;
     MachineDir second;
@@ -446,7 +467,8 @@ TEST_F(MachineDirTest, OneRunAtATime) {
     FreeMachineDir(&second);
 }
 
-TEST_F(MachineDirTest, SaveReplacesOnlyWhatChanged) {
+TEST_F(MachineDirTest, SaveReplacesOnlyWhatChanged)
+{
     Put("same", "unchanged");
     Put("other", "old");
     struct stat before;
@@ -468,7 +490,8 @@ TEST_F(MachineDirTest, SaveReplacesOnlyWhatChanged) {
     EXPECT_EQ("<missing>", Get(".ktqi-save.0"));
 }
 
-TEST_F(MachineDirTest, DefaultMachineHoldsAValidPrimaryImage) {
+TEST_F(MachineDirTest, DefaultMachineHoldsAValidPrimaryImage)
+{
     MachineDir machine;
     char error[600] = "";
     ASSERT_EQ(1, LoadDefaultMachine(&machine, error, sizeof error)) << error;
@@ -488,23 +511,27 @@ TEST_F(MachineDirTest, DefaultMachineHoldsAValidPrimaryImage) {
 
 // The in-process backend over a machine directory.
 class SimBackendTest : public MachineDirTest {
-protected:
-    void Open(const std::string &conf) {
+  protected:
+    void Open(const std::string &conf)
+    {
         Put("machine.conf", conf);
         char error[600] = "";
         ASSERT_EQ(1, OpenSimMachine(dir.c_str(), error, sizeof error)) << error;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         CloseSimMachine();
         MachineDirTest::TearDown();
     }
-    std::string Leaks() {
+    std::string Leaks()
+    {
         char message[300] = "";
         return SimCheckLeaks(message, sizeof message) ? "clean" : message;
     }
 };
 
-TEST_F(SimBackendTest, MapPhysMemFollowsTheLinuxRules) {
+TEST_F(SimBackendTest, MapPhysMemFollowsTheLinuxRules)
+{
     Open("");
     EXPECT_EQ(nullptr, MapPhysMem(0xF0000, 0xFFFF)) << "memory manager not open";
     ASSERT_EQ(1, InitMemoryManager());
@@ -519,7 +546,8 @@ TEST_F(SimBackendTest, MapPhysMemFollowsTheLinuxRules) {
     EXPECT_EQ("clean", Leaks());
 }
 
-TEST_F(SimBackendTest, MemAllocIsZeroFilledAndChecked) {
+TEST_F(SimBackendTest, MemAllocIsZeroFilledAndChecked)
+{
     Open("");
     uint8_t *block = (uint8_t *)MemAlloc(1000);
     ASSERT_NE(nullptr, block);
@@ -534,7 +562,8 @@ TEST_F(SimBackendTest, MemAllocIsZeroFilledAndChecked) {
     EXPECT_EQ("MemFree of a pointer that MemAlloc did not hand out", Leaks());
 }
 
-TEST_F(SimBackendTest, HostFaultsFailTheNthCall) {
+TEST_F(SimBackendTest, HostFaultsFailTheNthCall)
+{
     Open("host_fault = MemAlloc 2\nhost_fault = LoadDriver *\nhost_fault = MemFree 1\n");
     EXPECT_EQ(0, LoadDriver());
     EXPECT_EQ(0, LoadDriver());
@@ -549,7 +578,8 @@ TEST_F(SimBackendTest, HostFaultsFailTheNthCall) {
     EXPECT_EQ("clean", Leaks());
 }
 
-TEST_F(SimBackendTest, CommBufferIsOnePageServedOnce) {
+TEST_F(SimBackendTest, CommBufferIsOnePageServedOnce)
+{
     Open("");
     ASSERT_EQ(1, InitMemoryManager());
     uint32_t address = 1;
@@ -570,7 +600,8 @@ TEST_F(SimBackendTest, CommBufferIsOnePageServedOnce) {
     EXPECT_EQ("clean", Leaks());
 }
 
-TEST_F(SimBackendTest, PortWritesReachTheFirmware) {
+TEST_F(SimBackendTest, PortWritesReachTheFirmware)
+{
     Open("");
     EXPECT_EQ(1, OutPortByte(0xB2, 0x20));
     EXPECT_TRUE(SimModel()->channelOpen);
@@ -579,7 +610,8 @@ TEST_F(SimBackendTest, PortWritesReachTheFirmware) {
     EXPECT_EQ("clean", Leaks());
 }
 
-TEST_F(SimBackendTest, OnlyABufferThatTheLastCloseReleasedMustBeFreed) {
+TEST_F(SimBackendTest, OnlyABufferThatTheLastCloseReleasedMustBeFreed)
+{
     Open("fault = close 1 status=1\n");
     ASSERT_EQ(1, InitMemoryManager());
     uint32_t address = 0;
@@ -605,7 +637,8 @@ TEST_F(SimBackendTest, OnlyABufferThatTheLastCloseReleasedMustBeFreed) {
     EXPECT_EQ("clean", Leaks());
 }
 
-TEST_F(SimBackendTest, InjectedReleaseFailuresAreNotLeaks) {
+TEST_F(SimBackendTest, InjectedReleaseFailuresAreNotLeaks)
+{
     Open("host_fault = FreePhysMem 1\nhost_fault = UnmapPhysMem 1\n");
     ASSERT_EQ(1, InitMemoryManager());
     uint32_t address = 0;
@@ -622,7 +655,8 @@ TEST_F(SimBackendTest, InjectedReleaseFailuresAreNotLeaks) {
 // How a ktqisim process ends: these run StartSimMachine in a child.
 using SimProcessDeathTest = SimBackendTest;
 
-TEST_F(SimProcessDeathTest, ResetSavesTheMachineAndExitsAtOnce) {
+TEST_F(SimProcessDeathTest, ResetSavesTheMachineAndExitsAtOnce)
+{
     Put("machine.conf", "rom_kb = 4\n");
     setenv("KTQI_MACHINE", dir.c_str(), 1);
     EXPECT_EXIT(
@@ -640,7 +674,8 @@ TEST_F(SimProcessDeathTest, ResetSavesTheMachineAndExitsAtOnce) {
     EXPECT_EQ("<missing>", Get("primary.rom"));
 }
 
-TEST_F(SimProcessDeathTest, ExitSavesTheMachineAndChecksForLeaks) {
+TEST_F(SimProcessDeathTest, ExitSavesTheMachineAndChecksForLeaks)
+{
     Put("machine.conf", "rom_kb = 4\n");
     setenv("KTQI_MACHINE", dir.c_str(), 1);
     EXPECT_EXIT(
@@ -665,7 +700,8 @@ TEST_F(SimProcessDeathTest, ExitSavesTheMachineAndChecksForLeaks) {
     unsetenv("KTQI_MACHINE");
 }
 
-TEST_F(SimProcessDeathTest, BadMachineDescriptionEndsBeforeTheProgram) {
+TEST_F(SimProcessDeathTest, BadMachineDescriptionEndsBeforeTheProgram)
+{
     Put("machine.conf", "rom_kb = 4\nfault = erase 1 flip\n");
     setenv("KTQI_MACHINE", dir.c_str(), 1);
     EXPECT_EXIT(StartSimMachine(), testing::ExitedWithCode(125),

@@ -66,15 +66,20 @@ TEST(VpcCapCheck, RefusesWhatTheKernelStillShows)
         bool byTracer;
         const char *error;
     } cases[] = {
-        {{"CapBnd", "000001ffffffffff"}, false,
+        {{"CapBnd", "000001ffffffffff"},
+         false,
          "the program would keep CAP_SYS_RAWIO in CapBnd (CapBnd: 000001ffffffffff)"},
-        {{"CapPrm", "0000000000400000"}, false,
+        {{"CapPrm", "0000000000400000"},
+         false,
          "the program would keep CAP_SYS_BOOT in CapPrm (CapPrm: 0000000000400000)"},
-        {{"CapEff", "0000000000080000"}, true,
+        {{"CapEff", "0000000000080000"},
+         true,
          "the program would keep CAP_SYS_PTRACE in CapEff (CapEff: 0000000000080000)"},
-        {{"CapAmb", "0000000000001000"}, true,
+        {{"CapAmb", "0000000000001000"},
+         true,
          "the program would keep capabilities in CapAmb (CapAmb: 0000000000001000)"},
-        {{"CapInh", "0000000000200000"}, true,
+        {{"CapInh", "0000000000200000"},
+         true,
          "the program would keep CAP_SYS_ADMIN in CapInh (CapInh: 0000000000200000)"},
         {{"CapAmb", nullptr}, false, "the kernel does not report CapAmb"},
         {{"CapEff", "none"}, true, "the kernel does not report CapEff"},
@@ -83,11 +88,15 @@ TEST(VpcCapCheck, RefusesWhatTheKernelStillShows)
         {{"Seccomp", "0"}, true, "the program runs without its system call filter"},
         {{"Uid", "0\t0\t0\t0"}, true, "the program would run as root (Uid: 0\t0\t0\t0)"},
         // A saved or file-system id of root is root all the same.
-        {{"Uid", "1000\t1000\t0\t1000"}, true,
+        {{"Uid", "1000\t1000\t0\t1000"},
+         true,
          "the program would run as root (Uid: 1000\t1000\t0\t1000)"},
-        {{"Gid", "1000\t1000\t1000\t0"}, true,
+        {{"Gid", "1000\t1000\t1000\t0"},
+         true,
          "the program would run as root (Gid: 1000\t1000\t1000\t0)"},
-        {{"Gid", "1000\t1000\t1000"}, true, "the program would run as root (Gid: 1000\t1000\t1000)"},
+        {{"Gid", "1000\t1000\t1000"},
+         true,
+         "the program would run as root (Gid: 1000\t1000\t1000)"},
         {{"Groups", "27 0"}, true, "the program would run as root (Groups: 27 0)"},
         {{"Uid", nullptr}, true, "the program would run as root (Uid: )"},
     };
@@ -99,4 +108,4 @@ TEST(VpcCapCheck, RefusesWhatTheKernelStillShows)
     }
 }
 
-} // namespace
+}  // namespace

@@ -31,7 +31,7 @@ void RecordCommand(void *, const FwLogEntry *entry)
 
 void RecordProgress(uint32_t position, uint32_t total)
 {
-    progressCalls.push_back({ position, total });
+    progressCalls.push_back({position, total});
 }
 
 std::vector<uint8_t> Codes(void)
@@ -45,7 +45,7 @@ std::vector<uint8_t> Codes(void)
 // A machine directory from machine.conf lines, discovered and with the
 // channel open; the log starts empty after discovery.
 class Channel : public testing::Test {
-protected:
+  protected:
     void Start(const std::vector<std::string> &conf)
     {
         char pattern[] = "/tmp/ktqi-channel-XXXXXX";
@@ -115,16 +115,16 @@ TEST_F(Channel, ReadHandlesWholeKilobytesOnly)
     ASSERT_EQ(commands.size(), 2u);
     EXPECT_EQ(commands[1].address, 0x80400u);
     EXPECT_EQ(commands[1].length, 1024u);
-    EXPECT_EQ(destination[2047], 0xFF);   // the erased flash
+    EXPECT_EQ(destination[2047], 0xFF);  // the erased flash
     for (size_t i = 2048; i < 2560; i++)
         ASSERT_EQ(destination[i], 0xA5) << i;
-    std::vector<std::pair<uint32_t, uint32_t>> expected = { { 0x80000, 0x80000 }, { 0x80400, 0x80000 } };
+    std::vector<std::pair<uint32_t, uint32_t>> expected = {{0x80000, 0x80000}, {0x80400, 0x80000}};
     EXPECT_EQ(progressCalls, expected);
 }
 
 TEST_F(Channel, ReadStopsAtAChunkWithAWrongChecksum)
 {
-    Start({ "fault = read 3 checksum" });  // read 1 is discovery's
+    Start({"fault = read 3 checksum"});  // read 1 is discovery's
     std::vector<uint8_t> destination(3072, 0xA5);
     EXPECT_EQ(ReadFlashBlock(0x80000, 3072, destination.data(), nullptr), 0);
     EXPECT_EQ(commands.size(), 2u);
@@ -134,7 +134,7 @@ TEST_F(Channel, ReadStopsAtAChunkWithAWrongChecksum)
 
 TEST_F(Channel, VerifyIgnoresTheFirmwareChecksum)
 {
-    Start({ "fault = read 2 checksum" });
+    Start({"fault = read 2 checksum"});
     std::vector<uint8_t> erased(1024, 0xFF);
     EXPECT_EQ(VerifyFlashBlock(0x80000, 1024, erased.data(), RecordProgress), 1);
     erased[17] = 0;
@@ -144,11 +144,11 @@ TEST_F(Channel, VerifyIgnoresTheFirmwareChecksum)
 
 TEST_F(Channel, WriteStopsAtTheFirstFailingChunk)
 {
-    Start({ "fault = write 2 status=1" });
+    Start({"fault = write 2 status=1"});
     std::vector<uint8_t> source(4096, 0x5A);
     EXPECT_EQ(WriteFlashBlock(0x90000, 4096, source.data(), RecordProgress), 0);
-    EXPECT_EQ(Codes(), std::vector<uint8_t>({ kCmdWrite, kCmdWrite }));
-    std::vector<std::pair<uint32_t, uint32_t>> expected = { { 0x90000, 0x80000 }, { 0x90400, 0x80000 } };
+    EXPECT_EQ(Codes(), std::vector<uint8_t>({kCmdWrite, kCmdWrite}));
+    std::vector<std::pair<uint32_t, uint32_t>> expected = {{0x90000, 0x80000}, {0x90400, 0x80000}};
     EXPECT_EQ(progressCalls, expected);
 }
 
@@ -163,13 +163,13 @@ TEST_F(Channel, EraseIsOneCommandForTheWholeRange)
 
 TEST_F(Channel, CloseSendsOnlyWhileTheChannelIsOpen)
 {
-    Start({ "fault = close 1 status=1" });
+    Start({"fault = close 1 status=1"});
     EXPECT_EQ(CloseFlashInterface(), 65);
     EXPECT_NE(commBuffer.physAddress, 0u);
-    EXPECT_EQ(CloseFlashInterface(), 0);    // sent again, and now done
+    EXPECT_EQ(CloseFlashInterface(), 0);  // sent again, and now done
     EXPECT_EQ(commBuffer.physAddress, 0u);
-    EXPECT_EQ(CloseFlashInterface(), 0);    // closed: nothing is sent
-    EXPECT_EQ(Codes(), std::vector<uint8_t>({ kCmdClose, kCmdClose }));
+    EXPECT_EQ(CloseFlashInterface(), 0);  // closed: nothing is sent
+    EXPECT_EQ(Codes(), std::vector<uint8_t>({kCmdClose, kCmdClose}));
 }
 
 TEST_F(Channel, ServiceArgumentsAndSubfunctions)
@@ -184,7 +184,12 @@ TEST_F(Channel, ServiceArgumentsAndSubfunctions)
 
     // Anything but 1 selects the secondary region or switches the
     // diagnostic region in.
-    struct Case { int (*call)(uint8_t); uint8_t argument; uint8_t command; uint8_t subfunction; };
+    struct Case {
+        int (*call)(uint8_t);
+        uint8_t argument;
+        uint8_t command;
+        uint8_t subfunction;
+    };
     // One case a line, which clang-format would pack two to a line.
     // clang-format off
     const Case cases[] = {
@@ -211,17 +216,17 @@ TEST_F(Channel, ServiceArgumentsAndSubfunctions)
     std::vector<uint8_t> subfunctions;
     for (const FwLogEntry &entry : commands)
         subfunctions.push_back(entry.subfunction);
-    EXPECT_EQ(subfunctions, std::vector<uint8_t>({ 0x0A, 0x09, 0x1A, 0x19, 0x2A, 0x29, 0x3A, 0x39 }));
+    EXPECT_EQ(subfunctions, std::vector<uint8_t>({0x0A, 0x09, 0x1A, 0x19, 0x2A, 0x29, 0x3A, 0x39}));
 }
 
 TEST_F(Channel, BootStatusKeepsThePreviousStatus)
 {
-    Start({ "fault = select 1 status=1", "fault = boot * nostatus" });
+    Start({"fault = select 1 status=1", "fault = boot * nostatus"});
     uint8_t answer = 0;
     EXPECT_EQ(GetFlashSelect(&answer), 0);
-    EXPECT_EQ(GetBootStatus(&answer), 0);   // status 1 left over
-    EXPECT_EQ(SetFlashSelect(1), 1);        // the firmware answers with 0
-    EXPECT_EQ(GetBootStatus(&answer), 1);   // and that 0 is what counts now
+    EXPECT_EQ(GetBootStatus(&answer), 0);  // status 1 left over
+    EXPECT_EQ(SetFlashSelect(1), 1);       // the firmware answers with 0
+    EXPECT_EQ(GetBootStatus(&answer), 1);  // and that 0 is what counts now
 }
 
 }  // namespace

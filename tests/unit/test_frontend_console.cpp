@@ -24,8 +24,10 @@ TEST(CoreConsole, ProgressLines)
     runConfig.quiet = false;
     EXPECT_EQ(Progress(kProgressStart, 0x80000), " Reading flash ..... \r");
     EXPECT_EQ(progressStart, 0x80000u);
-    EXPECT_EQ(Progress(0x80000, 0x80000), " Reading flash ..... 0x00080000 (0%)                     \r");
-    EXPECT_EQ(Progress(0xFFC00, 0x80000), " Reading flash ..... 0x000FFC00 (99%)                     \r");
+    EXPECT_EQ(Progress(0x80000, 0x80000),
+              " Reading flash ..... 0x00080000 (0%)                     \r");
+    EXPECT_EQ(Progress(0xFFC00, 0x80000),
+              " Reading flash ..... 0x000FFC00 (99%)                     \r");
     EXPECT_EQ(Progress(kProgressEnd, 0x80000),
               " Reading flash ..... done                             \n");
 }
@@ -35,10 +37,12 @@ TEST(CoreConsole, ProgressBelowStartWraps)
     runConfig.quiet = false;
     Progress(kProgressStart, 0x80000);
     // (0x7FC00 - 0x80000) * 100 wraps to 0xFFFE7000 in 32 bits; / 0x80000 = 8191.
-    EXPECT_EQ(Progress(0x7FC00, 0x80000), " Reading flash ..... 0x0007FC00 (8191%)                     \r");
+    EXPECT_EQ(Progress(0x7FC00, 0x80000),
+              " Reading flash ..... 0x0007FC00 (8191%)                     \r");
     // The product wraps as well: 0x3000000 * 100 mod 2^32 = 0x2C000000.
     Progress(kProgressStart, 0);
-    EXPECT_EQ(Progress(0x3000000, 0x1000000), " Reading flash ..... 0x03000000 (44%)                     \r");
+    EXPECT_EQ(Progress(0x3000000, 0x1000000),
+              " Reading flash ..... 0x03000000 (44%)                     \r");
 }
 
 TEST(CoreConsole, ProgressAndMessagesSilentWhenQuiet)

@@ -23,7 +23,7 @@ Parsed Parse(std::vector<std::string> args)
     argv.push_back(nullptr);
     testing::internal::CaptureStdout();
     bool accepted = ParseOptions((int)args.size(), argv.data());
-    return { accepted, testing::internal::GetCapturedStdout() };
+    return {accepted, testing::internal::GetCapturedStdout()};
 }
 
 std::string ErrorLine(const std::string &message)
@@ -45,7 +45,12 @@ TEST(CoreParser, NoArgumentIsRefusedSilently)
 
 TEST(CoreParser, NonCriticalIndex)
 {
-    struct Case { std::vector<std::string> args; bool only; bool skip; unsigned index; };
+    struct Case {
+        std::vector<std::string> args;
+        bool only;
+        bool skip;
+        unsigned index;
+    };
     // One case a line, which clang-format would pack two to a line.
     // clang-format off
     const Case cases[] = {
@@ -107,9 +112,9 @@ TEST(CoreParser, TextFieldLimits)
                "/e:" + Repeat('u', 128), "/m"});
     EXPECT_TRUE(p.accepted);
     EXPECT_EQ(p.output, ErrorLine("Filename information is too long") +
-                        ErrorLine("Filename information is too long") +
-                        ErrorLine("Filename information is too long") +
-                        ErrorLine("Invalid Unique ID."));
+                            ErrorLine("Filename information is too long") +
+                            ErrorLine("Filename information is too long") +
+                            ErrorLine("Invalid Unique ID."));
     EXPECT_TRUE(runConfig.saveRom);
     EXPECT_STREQ(runConfig.saveFileName, "ok.rom");
     EXPECT_FALSE(runConfig.updateRom);
@@ -120,8 +125,11 @@ TEST(CoreParser, TextFieldLimits)
 
 TEST(CoreParser, UniqueIdValueStartsAtFourthCharacter)
 {
-    struct Case { std::string arg; const char *value; };
-    const Case cases[] = { {"/e:ABC", "ABC"}, {"/eXABC", "ABC"}, {"/e:", ""}, {"/eX", ""} };
+    struct Case {
+        std::string arg;
+        const char *value;
+    };
+    const Case cases[] = {{"/e:ABC", "ABC"}, {"/eXABC", "ABC"}, {"/e:", ""}, {"/eX", ""}};
     for (const Case &c : cases) {
         Parse({"/e:old", c.arg});
         EXPECT_TRUE(runConfig.uniqueIdRequest) << c.arg;
@@ -144,8 +152,8 @@ TEST(CoreParser, DmiValues)
     p = Parse({"/m:A", "/m:" + v40 + "x", "/mX", "/a:" + v40 + "x", "/b:B"});
     EXPECT_TRUE(p.accepted);
     EXPECT_EQ(p.output, ErrorLine("Invalid Machine Type/Model.") +
-                        ErrorLine("Invalid Machine Type/Model.") +
-                        ErrorLine("Invalid Asset Tag."));
+                            ErrorLine("Invalid Machine Type/Model.") +
+                            ErrorLine("Invalid Asset Tag."));
     EXPECT_TRUE(runConfig.machineTypeRequest);  // from the first, valid /m
     EXPECT_STREQ(runConfig.machineTypeValue, "A");
     EXPECT_FALSE(runConfig.assetTagRequest);
@@ -199,7 +207,8 @@ TEST(CoreParser, InvalidArgumentStopsAndDropsDmiRequests)
         EXPECT_TRUE(runConfig.updateRom) << bad;
         EXPECT_FALSE(runConfig.saveRom) << bad;
         EXPECT_FALSE(runConfig.machineTypeRequest || runConfig.boxSerialRequest ||
-                     runConfig.assetTagRequest || runConfig.uniqueIdRequest) << bad;
+                     runConfig.assetTagRequest || runConfig.uniqueIdRequest)
+            << bad;
     }
 }
 

@@ -13,7 +13,8 @@ std::vector<std::string> Split(const std::u16string &text)
     // Exactly the room the splitter asks for, so that an overrun shows.
     std::vector<char> storage(CommandLineStorageSize(text.size()));
     std::vector<char *> argv(CommandLineVectorSize(text.size()), (char *)"unset");
-    int argc = SplitCommandLine((const uint16_t *)text.data(), text.size(), storage.data(), argv.data());
+    int argc =
+        SplitCommandLine((const uint16_t *)text.data(), text.size(), storage.data(), argv.data());
     std::vector<std::string> result;
     for (int i = 0; i < argc; i++)
         result.push_back(argv[i]);

@@ -12,7 +12,10 @@
 
 namespace {
 
-void Append(void *context, char c) { ((std::string *)context)->push_back(c); }
+void Append(void *context, char c)
+{
+    ((std::string *)context)->push_back(c);
+}
 
 // Formats with both engines; the host's is the reference.
 void ExpectSameAsHost(const char *format, ...)

@@ -76,7 +76,7 @@ EFI_STATUS EFIAPI FakeExit(EFI_HANDLE image, EFI_STATUS status, UINTN, CHAR16 *)
 }
 
 class MemoryManager : public testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         fake = &firmware;
@@ -91,7 +91,10 @@ protected:
         ASSERT_EQ(1, InitMemoryManager());
     }
 
-    void TearDown() override { bootServices = nullptr; }
+    void TearDown() override
+    {
+        bootServices = nullptr;
+    }
 
     std::vector<AllocationRecord> Records() const
     {
@@ -102,7 +105,10 @@ protected:
     EFI_BOOT_SERVICES services = {};
 };
 
-uint64_t AddressOf(void *pointer) { return (uintptr_t)pointer; }
+uint64_t AddressOf(void *pointer)
+{
+    return (uintptr_t)pointer;
+}
 
 TEST_F(MemoryManager, InitEmptiesTheWholeTable)
 {

@@ -18,9 +18,15 @@ namespace {
 const uint32_t kPageSize = 4096;
 
 class LinuxBackend : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_EQ(InitMemoryManager(), 1); }
-    void TearDown() override { EXPECT_EQ(CloseMemoryManager(), 1); }
+  protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(InitMemoryManager(), 1);
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(CloseMemoryManager(), 1);
+    }
 };
 
 // What /dev/mem shows at a physical address.
@@ -148,4 +154,4 @@ TEST(LinuxBackendHeap, BlocksAreZeroFilled)
     EXPECT_EQ(MemFree(empty), 1);
 }
 
-} // namespace
+}  // namespace

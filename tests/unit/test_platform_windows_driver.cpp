@@ -68,14 +68,20 @@ Calls InstallFresh(const std::string &device)
 }
 
 // RemoveDriverService of a registered service that goes at once.
-const Calls kRemoveService = {kOpenManager,  kOpenService,  "ControlService service 1",
-                              kCloseService, kOpenService,  "DeleteService service",
-                              kCloseService, kNoService,    kCloseManager};
+const Calls kRemoveService = {kOpenManager,  kOpenService, "ControlService service 1",
+                              kCloseService, kOpenService, "DeleteService service",
+                              kCloseService, kNoService,   kCloseManager};
 
 class WindowsDriver : public ::testing::Test {
-protected:
-    void SetUp() override { winmock::Reset(); }
-    void TearDown() override { UnloadDriver(); }
+  protected:
+    void SetUp() override
+    {
+        winmock::Reset();
+    }
+    void TearDown() override
+    {
+        UnloadDriver();
+    }
 
     Calls TakeCalls()
     {
@@ -100,7 +106,9 @@ TEST_P(WindowsDriverNt, InstallsStartsOpensAndRemovesTheService)
     winmock::os.devices = {GetParam().device};
 
     ASSERT_EQ(LoadDriver(), 1);
-    EXPECT_EQ(TakeCalls(), Join({kFindProgram, kRemoveNothing, InstallFresh(GetParam().device),
+    EXPECT_EQ(TakeCalls(), Join({kFindProgram,
+                                 kRemoveNothing,
+                                 InstallFresh(GetParam().device),
                                  {kCloseManager}}));
     EXPECT_TRUE(winmock::os.serviceRunning);
 
@@ -129,8 +137,8 @@ TEST_F(WindowsDriver, LeftOverServiceIsStoppedAndDeletedBeforeTheNewOne)
     winmock::os.devices = {kGlobalDevice};
 
     ASSERT_EQ(LoadDriver(), 1);
-    EXPECT_EQ(TakeCalls(), Join({kFindProgram, kRemoveService, InstallFresh(kGlobalDevice),
-                                 {kCloseManager}}));
+    EXPECT_EQ(TakeCalls(),
+              Join({kFindProgram, kRemoveService, InstallFresh(kGlobalDevice), {kCloseManager}}));
 }
 
 // A service that cannot be stopped nor deleted stays running; its device
@@ -145,12 +153,11 @@ TEST_F(WindowsDriver, RunningServiceThatStaysIsAccepted)
     ASSERT_EQ(LoadDriver(), 1);
     Calls calls = TakeCalls();
     Calls install(calls.end() - 11, calls.end());
-    EXPECT_EQ(install, Calls({kOpenManager, kOpenService, "DeleteService service failed",
-                              kCloseService,
-                              CreateService("C:\\ktqi\\vrxfldrv.sys") + " failed",
-                              kOpenService, "StartServiceA service 0 NULL failed", kCloseService,
-                              "GetVersionExA 148 zeroed", OpenDevice(kGlobalDevice),
-                              kCloseManager}));
+    EXPECT_EQ(install,
+              Calls({kOpenManager, kOpenService, "DeleteService service failed", kCloseService,
+                     CreateService("C:\\ktqi\\vrxfldrv.sys") + " failed", kOpenService,
+                     "StartServiceA service 0 NULL failed", kCloseService,
+                     "GetVersionExA 148 zeroed", OpenDevice(kGlobalDevice), kCloseManager}));
 
     // The service could not be deleted, so the unload reports failure.
     EXPECT_EQ(UnloadDriver(), 0);
@@ -179,18 +186,18 @@ TEST_F(WindowsDriver, NoServiceManager)
 {
     winmock::os.failing = {"OpenSCManagerA"};
     ASSERT_EQ(LoadDriver(), 0);
-    EXPECT_EQ(TakeCalls(),
-              Join({kFindProgram,
-                    {"OpenSCManagerA NULL NULL 0xF003F failed",
-                     "OpenSCManagerA NULL NULL 0xF003F failed", "GetVersionExA 148 zeroed",
-                     OpenDevice(kGlobalDevice) + " failed",
-                     "OpenSCManagerA NULL NULL 0xF003F failed"}}));
+    EXPECT_EQ(TakeCalls(), Join({kFindProgram,
+                                 {"OpenSCManagerA NULL NULL 0xF003F failed",
+                                  "OpenSCManagerA NULL NULL 0xF003F failed",
+                                  "GetVersionExA 148 zeroed", OpenDevice(kGlobalDevice) + " failed",
+                                  "OpenSCManagerA NULL NULL 0xF003F failed"}}));
 
     winmock::os.devices = {kGlobalDevice};
     ASSERT_EQ(LoadDriver(), 1);
     winmock::os.calls.clear();
     EXPECT_EQ(UnloadDriver(), 0);
-    EXPECT_EQ(TakeCalls(), Calls({"CloseHandle device", "OpenSCManagerA NULL NULL 0xF003F failed"}));
+    EXPECT_EQ(TakeCalls(),
+              Calls({"CloseHandle device", "OpenSCManagerA NULL NULL 0xF003F failed"}));
 }
 
 // Deleting marks the service; the wait for the entry to go stops at the
@@ -229,8 +236,8 @@ TEST_F(WindowsDriver, Windows9xOpensTheVxdFromItsDirectory)
 
     ASSERT_EQ(LoadDriver(), 1);
     EXPECT_EQ(TakeCalls(),
-              Join({kFindProgram, {std::string("CreateFileA ") + kVxdDevice +
-                                   " 0x0 0x0 NULL 0 0x0 NULL"}}));
+              Join({kFindProgram,
+                    {std::string("CreateFileA ") + kVxdDevice + " 0x0 0x0 NULL 0 0x0 NULL"}}));
     EXPECT_EQ(UnloadDriver(), 1);
     EXPECT_EQ(TakeCalls(), Calls({"CloseHandle device"}));
 }

@@ -30,14 +30,22 @@ TEST(WindowsOptions, EveryOptionInEitherCase)
         bool RunConfig::*flag;
     };
     const Case cases[] = {
-        {"/Q", &RunConfig::quiet},          {"/H", &RunConfig::showHelp},
-        {"/S:OLD.ROM", &RunConfig::saveRom}, {"/I:NEW.ROM", &RunConfig::updateRom},
-        {"/D:DIAG.ROM", &RunConfig::diagUpdate}, {"/K", &RunConfig::nonCriticalOnly},
-        {"/C", &RunConfig::skipNonCritical}, {"/M:ABC", &RunConfig::machineTypeRequest},
-        {"/B:ABC", &RunConfig::boxSerialRequest}, {"/A:ABC", &RunConfig::assetTagRequest},
-        {"/E:ABC", &RunConfig::uniqueIdRequest}, {"/R", &RunConfig::reboot},
-        {"/N", &RunConfig::cancelFlash},     {"/q", &RunConfig::quiet},
-        {"/h", &RunConfig::showHelp},        {"/k", &RunConfig::nonCriticalOnly},
+        {"/Q", &RunConfig::quiet},
+        {"/H", &RunConfig::showHelp},
+        {"/S:OLD.ROM", &RunConfig::saveRom},
+        {"/I:NEW.ROM", &RunConfig::updateRom},
+        {"/D:DIAG.ROM", &RunConfig::diagUpdate},
+        {"/K", &RunConfig::nonCriticalOnly},
+        {"/C", &RunConfig::skipNonCritical},
+        {"/M:ABC", &RunConfig::machineTypeRequest},
+        {"/B:ABC", &RunConfig::boxSerialRequest},
+        {"/A:ABC", &RunConfig::assetTagRequest},
+        {"/E:ABC", &RunConfig::uniqueIdRequest},
+        {"/R", &RunConfig::reboot},
+        {"/N", &RunConfig::cancelFlash},
+        {"/q", &RunConfig::quiet},
+        {"/h", &RunConfig::showHelp},
+        {"/k", &RunConfig::nonCriticalOnly},
         {"/c", &RunConfig::skipNonCritical},
     };
     for (const Case &c : cases) {

@@ -36,12 +36,13 @@ struct Codes {
     DWORD port;
 };
 
-const Codes kNt = {VER_PLATFORM_WIN32_NT, "\\\\.\\Global\\GENERICDRV", 0xFA002EE0u, 0xFA002EE4u,
-                   0xFA002EE8u, 0xFA002EF0u};
+const Codes kNt = {VER_PLATFORM_WIN32_NT, "\\\\.\\Global\\GENERICDRV",
+                   0xFA002EE0u,           0xFA002EE4u,
+                   0xFA002EE8u,           0xFA002EF0u};
 const Codes k9x = {VER_PLATFORM_WIN32_WINDOWS, "\\\\.\\vrxfldrv.vxd", 3, 4, 1, 6};
 
 class WindowsRequests : public ::testing::TestWithParam<Codes> {
-protected:
+  protected:
     void SetUp() override
     {
         winmock::Reset();
@@ -50,7 +51,10 @@ protected:
         ASSERT_EQ(LoadDriver(), 1);
         winmock::os.calls.clear();
     }
-    void TearDown() override { UnloadDriver(); }
+    void TearDown() override
+    {
+        UnloadDriver();
+    }
 
     // The one request sent since the last call, checked for the form every
     // request has.

@@ -41,13 +41,16 @@ const Calls kRestart = {
 };
 
 class WindowsSystem : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         winmock::Reset();
         runConfig.quiet = false;
     }
-    void TearDown() override { runConfig.quiet = false; }
+    void TearDown() override
+    {
+        runConfig.quiet = false;
+    }
 };
 
 TEST_F(WindowsSystem, RestartEnablesTheShutdownPrivilegeAndReturns)
@@ -66,9 +69,8 @@ TEST_F(WindowsSystem, FailedRestartEndsWith256AndItsMessage)
     };
     const Case cases[] = {
         {"OpenProcessToken", "OpenProcessToken Failed.  May not be logged on as Administrator!"},
-        {"LookupPrivilegeValueA",
-         "LookupPrivilegeValue for SE_SHUTDOWN_NAME failed. Make sure\n"
-         "user have sufficient rights allocated in User Manager!\n"},
+        {"LookupPrivilegeValueA", "LookupPrivilegeValue for SE_SHUTDOWN_NAME failed. Make sure\n"
+                                  "user have sufficient rights allocated in User Manager!\n"},
         {"AdjustTokenPrivileges",
          "AdjustTokenPrivileges failed.  Make sure that we logged on as administrator!\n"},
         {"ExitWindowsEx", "Unable to Reboot the system\n"},
@@ -104,8 +106,8 @@ TEST_F(WindowsSystem, ConsoleControlEventsDoNotEndTheRun)
     PrepareHardwareAccess();
     EXPECT_EQ(winmock::os.calls, Calls({"SetConsoleCtrlHandler handler 1"}));
     EXPECT_EQ(winmock::os.consoleHandler, &ConsoleControlHandler);
-    for (DWORD event : {CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT,
-                        CTRL_SHUTDOWN_EVENT})
+    for (DWORD event :
+         {CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT})
         EXPECT_TRUE(winmock::DeliverConsoleEvent(event)) << event;
 
     FinishHardwareAccess();

@@ -53,8 +53,8 @@ DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size);
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                    DWORD disposition, DWORD flags, HANDLE pattern);
 BOOL CloseHandle(HANDLE handle);
-BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
-                     DWORD outSize, LPDWORD returned, LPOVERLAPPED overlapped);
+BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+                     LPDWORD returned, LPOVERLAPPED overlapped);
 
 #define SC_MANAGER_ALL_ACCESS 0xF003F
 #define SERVICE_ALL_ACCESS 0xF01FF
@@ -76,9 +76,9 @@ typedef struct {
 SC_HANDLE OpenSCManagerA(LPCSTR machine, LPCSTR database, DWORD access);
 SC_HANDLE OpenServiceA(SC_HANDLE manager, LPCSTR name, DWORD access);
 SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR name, LPCSTR displayName, DWORD access,
-                         DWORD serviceType, DWORD startType, DWORD errorControl,
-                         LPCSTR binaryPath, LPCSTR loadOrderGroup, LPDWORD tagId,
-                         LPCSTR dependencies, LPCSTR account, LPCSTR password);
+                         DWORD serviceType, DWORD startType, DWORD errorControl, LPCSTR binaryPath,
+                         LPCSTR loadOrderGroup, LPDWORD tagId, LPCSTR dependencies, LPCSTR account,
+                         LPCSTR password);
 BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS *status);
 BOOL DeleteService(SC_HANDLE service);
 BOOL StartServiceA(SC_HANDLE service, DWORD argumentCount, LPCSTR *arguments);

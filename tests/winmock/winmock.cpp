@@ -143,8 +143,8 @@ BOOL CloseHandle(HANDLE handle)
     return winmock::Call("CloseHandle", winmock::HandleName(handle));
 }
 
-BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
-                     DWORD outSize, LPDWORD returned, LPOVERLAPPED overlapped)
+BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+                     LPDWORD returned, LPOVERLAPPED overlapped)
 {
     winmock::DeviceRequest request;
     request.code = code;
@@ -169,8 +169,8 @@ SC_HANDLE OpenSCManagerA(LPCSTR machine, LPCSTR database, DWORD access)
 
 SC_HANDLE OpenServiceA(SC_HANDLE manager, LPCSTR name, DWORD access)
 {
-    if (!winmock::Call("OpenServiceA", winmock::HandleName(manager) + " " + name + " " +
-                                           winmock::Hex(access)))
+    if (!winmock::Call("OpenServiceA",
+                       winmock::HandleName(manager) + " " + name + " " + winmock::Hex(access)))
         return NULL;
     if (os.serviceExists && os.markedForDelete) {
         if (os.deleteLingers == 0) {
@@ -188,17 +188,16 @@ SC_HANDLE OpenServiceA(SC_HANDLE manager, LPCSTR name, DWORD access)
 }
 
 SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR name, LPCSTR displayName, DWORD access,
-                         DWORD serviceType, DWORD startType, DWORD errorControl,
-                         LPCSTR binaryPath, LPCSTR loadOrderGroup, LPDWORD tagId,
-                         LPCSTR dependencies, LPCSTR account, LPCSTR password)
+                         DWORD serviceType, DWORD startType, DWORD errorControl, LPCSTR binaryPath,
+                         LPCSTR loadOrderGroup, LPDWORD tagId, LPCSTR dependencies, LPCSTR account,
+                         LPCSTR password)
 {
-    std::string arguments = winmock::HandleName(manager) + " " + name + " " + displayName +
-                            " " + winmock::Hex(access) + " " + std::to_string(serviceType) +
-                            " " + std::to_string(startType) + " " +
-                            std::to_string(errorControl) + " " + binaryPath + " " +
-                            winmock::Text(loadOrderGroup) + " " + (tagId ? "tag" : "NULL") +
-                            " " + winmock::Text(dependencies) + " " + winmock::Text(account) +
-                            " " + winmock::Text(password);
+    std::string arguments = winmock::HandleName(manager) + " " + name + " " + displayName + " " +
+                            winmock::Hex(access) + " " + std::to_string(serviceType) + " " +
+                            std::to_string(startType) + " " + std::to_string(errorControl) + " " +
+                            binaryPath + " " + winmock::Text(loadOrderGroup) + " " +
+                            (tagId ? "tag" : "NULL") + " " + winmock::Text(dependencies) + " " +
+                            winmock::Text(account) + " " + winmock::Text(password);
     if (!winmock::Call("CreateServiceA", arguments))
         return NULL;
     if (os.serviceExists) {
@@ -211,8 +210,8 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR name, LPCSTR displayName, DWO
 
 BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS *status)
 {
-    if (!winmock::Call("ControlService", winmock::HandleName(service) + " " +
-                                             std::to_string(control)) ||
+    if (!winmock::Call("ControlService",
+                       winmock::HandleName(service) + " " + std::to_string(control)) ||
         status == NULL)
         return FALSE;
     if (control == SERVICE_CONTROL_STOP)
@@ -268,10 +267,9 @@ HANDLE GetCurrentProcess(void)
 
 BOOL OpenProcessToken(HANDLE process, DWORD access, PHANDLE token)
 {
-    if (!winmock::Call("OpenProcessToken", std::string(process == winmock::kProcess
-                                                           ? "current"
-                                                           : "other") +
-                                               " " + winmock::Hex(access)))
+    if (!winmock::Call("OpenProcessToken",
+                       std::string(process == winmock::kProcess ? "current" : "other") + " " +
+                           winmock::Hex(access)))
         return FALSE;
     *token = winmock::kToken;
     return TRUE;
@@ -306,8 +304,8 @@ BOOL ExitWindowsEx(unsigned flags, DWORD reason)
 
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add)
 {
-    if (!winmock::Call("SetConsoleCtrlHandler", std::string(handler ? "handler" : "NULL") + " " +
-                                                    std::to_string(add)))
+    if (!winmock::Call("SetConsoleCtrlHandler",
+                       std::string(handler ? "handler" : "NULL") + " " + std::to_string(add)))
         return FALSE;
     if (add)
         os.consoleHandler = handler;

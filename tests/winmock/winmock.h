@@ -17,9 +17,9 @@ namespace winmock {
 // One device-control request as the driver received it.
 struct DeviceRequest {
     DWORD code;
-    std::string input;       // the input bytes
+    std::string input;  // the input bytes
     DWORD outSize;
-    bool sameBuffer;         // input and output are one buffer
+    bool sameBuffer;  // input and output are one buffer
     bool overlapped;
 };
 
@@ -27,21 +27,21 @@ struct System {
     DWORD platformId;
     DWORD majorVersion;
     DWORD minorVersion;
-    std::string modulePath;            // what GetModuleFileNameA reports
-    std::set<std::string> devices;     // names CreateFileA opens
-    std::set<std::string> failing;     // calls that fail, by name
-    bool serviceExists;                // "GENERICDRV" is registered
+    std::string modulePath;         // what GetModuleFileNameA reports
+    std::set<std::string> devices;  // names CreateFileA opens
+    std::set<std::string> failing;  // calls that fail, by name
+    bool serviceExists;             // "GENERICDRV" is registered
     bool serviceRunning;
-    int deleteLingers;                 // opens that still succeed after DeleteService
+    int deleteLingers;  // opens that still succeed after DeleteService
     bool markedForDelete;
     // The driver: answers a request in place, returns the bytes-returned
     // count. The default answers nothing and returns the whole size.
     std::function<DWORD(DWORD code, unsigned char *buffer, DWORD size)> driver;
-    int key;                           // what _getch returns
+    int key;  // what _getch returns
 
     std::vector<std::string> calls;
     std::vector<DeviceRequest> requests;
-    PHANDLER_ROUTINE consoleHandler;   // as last registered
+    PHANDLER_ROUTINE consoleHandler;  // as last registered
 };
 
 extern System os;
