@@ -8,6 +8,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
 import harness
@@ -110,8 +111,21 @@ class Sandboxrun(unittest.TestCase):
              "echo ready; exec cat"], cwd=work, stdin=subprocess.PIPE,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.assertEqual(process.stdout.readline(), b"ready\n")
+        # The shell catches an interrupt while it runs a -c command, and
+        # one caught just before its exec would be lost: the signal goes
+        # to cat.
+        with open("/proc/%d/task/%d/children" % (process.pid, process.pid)) as children:
+            program, = children.read().split()
+        while True:
+            with open("/proc/%s/comm" % program) as comm:
+                if comm.read() == "cat\n":
+                    break
+            time.sleep(0.01)
         process.send_signal(signal.SIGINT)
-        _, stderr = process.communicate(timeout=TIMEOUT_SECONDS)
+        # Standard input stays open until the end: at its end cat would
+        # exit by itself, before the interrupt that sandboxrun passes on.
+        process.wait(timeout=TIMEOUT_SECONDS)
+        _, stderr = process.communicate()
         self.assertEqual((process.returncode, stderr), (-signal.SIGINT, b""))
 
     def test_a_step_that_fails_fails_the_start(self):
