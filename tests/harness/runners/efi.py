@@ -5,14 +5,14 @@ process ends, and it resumes its kept boot again only after a run that
 reset the machine. Runs without the driver get boots of their own, each of
 which costs seconds."""
 
-import atexit
 import json
 import os
 import subprocess
 import tempfile
 
+from harness import serving
 from harness.machine import ram_root
-from harness.result import Result, bin_dir
+from harness.result import bin_dir
 
 VERSION = "1.26"
 SUFFIX = "efi"
@@ -70,55 +70,6 @@ def _spec(machine, args, stdin, driver):
             "driver": driver}
 
 
-def _result(entry):
-    return Result.from_bytes(entry["stdout"].encode("latin-1"),
-                             entry["stderr"].encode("latin-1"), entry["code"])
-
-
-class _Server:
-    """One efirun --serve for the whole test process."""
-
-    def __init__(self):
-        self.errors = tempfile.TemporaryFile()
-        self.process = subprocess.Popen(
-            [program(), "--serve"], env=dict(os.environ, KTQI_BIN_DIR=bin_dir()),
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.errors)
-        atexit.register(self.close)
-
-    def run(self, specs):
-        try:
-            self.process.stdin.write(json.dumps(specs).encode() + b"\n")
-            self.process.stdin.flush()
-            line = self.process.stdout.readline()
-        except OSError:
-            line = b""
-        if not line:
-            self.close()
-            self.errors.seek(0)
-            raise RuntimeError("efirun --serve ended (%s): %s" % (
-                self.process.returncode, self.errors.read().decode(errors="replace")))
-        return [_result(entry) for entry in json.loads(line)]
-
-    def close(self):
-        if self.process.poll() is None:
-            self.process.stdin.close()
-            try:
-                self.process.wait(TIMEOUT_SECONDS)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-
-
-_server = None
-
-
-def _serving():
-    global _server
-    if _server is None or _server.process.poll() is not None:
-        _server = _Server()
-    return _server
-
-
 def run(machine, args, stdin=None):
     return run_batch([(machine, args, stdin)])[0]
 
@@ -131,7 +82,8 @@ def run_batch(items, driver=True):
         return []
     spec = [_spec(machine, args, stdin, driver) for machine, args, stdin in items]
     if driver:
-        return _serving().run(spec)
+        return [serving.result(entry) for entry in serving.serve(
+            program(), spec, TIMEOUT_SECONDS, dict(os.environ, KTQI_BIN_DIR=bin_dir()))]
     with tempfile.TemporaryDirectory(prefix="ktqi-efirun-") as work:
         spec_path = os.path.join(work, "spec.json")
         results_path = os.path.join(work, "results.json")
@@ -146,4 +98,4 @@ def run_batch(items, driver=True):
             raise RuntimeError("efirun failed (%d): %s" % (
                 completed.returncode, completed.stderr.decode(errors="replace")))
         with open(results_path) as results:
-            return [_result(r) for r in json.load(results)]
+            return [serving.result(r) for r in json.load(results)]

@@ -6,14 +6,11 @@ machine or a machine whose port the boot has no device for.
 KTQI_LINUXRUN_KERNEL picks the kernel: amd64 (the default) or 686, and
 KTQI_LINUXRUN_MEMORY the guest's RAM in MB."""
 
-import atexit
-import json
 import os
-import subprocess
-import tempfile
 
+from harness import serving
 from harness.machine import ram_root
-from harness.result import Result, bin_dir
+from harness.result import bin_dir
 
 VERSION = "1.25"
 SUFFIX = "lnx"
@@ -61,57 +58,13 @@ def _spec(machine, args, stdin, target=None):
     return spec
 
 
-def _result(entry):
-    return Result.from_bytes(entry["stdout"].encode("latin-1"),
-                             entry["stderr"].encode("latin-1"), entry["code"])
-
-
-class _Server:
-    """One linuxrun --serve for the whole test process."""
-
-    def __init__(self):
-        self.errors = tempfile.TemporaryFile()
-        self.process = subprocess.Popen(
-            [linuxrun(), "--serve"], env=dict(os.environ, KTQI_BIN_DIR=bin_dir()),
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.errors)
-        atexit.register(self.close)
-
-    def run(self, specs):
-        try:
-            self.process.stdin.write(json.dumps(specs).encode() + b"\n")
-            self.process.stdin.flush()
-            line = self.process.stdout.readline()
-        except OSError:
-            line = b""
-        if not line:
-            self.close()
-            self.errors.seek(0)
-            raise RuntimeError("linuxrun --serve ended (%s): %s" % (
-                self.process.returncode, self.errors.read().decode(errors="replace")))
-        return [_result(entry) for entry in json.loads(line)]
-
-    def close(self):
-        if self.process.poll() is None:
-            self.process.stdin.close()
-            try:
-                self.process.wait(TIMEOUT_SECONDS)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-
-
-_server = None
-
-
-def _serving():
-    global _server
-    if _server is None or _server.process.poll() is not None:
-        _server = _Server()
-    return _server
+def _serve(specs):
+    return [serving.result(entry) for entry in serving.serve(
+        linuxrun(), specs, TIMEOUT_SECONDS, dict(os.environ, KTQI_BIN_DIR=bin_dir()))]
 
 
 def run(machine, args, stdin=None, target=None):
-    return _serving().run([_spec(machine, args, stdin, target)])[0]
+    return _serve([_spec(machine, args, stdin, target)])[0]
 
 
 def run_batch(items):
@@ -120,4 +73,4 @@ def run_batch(items):
     items = list(items)
     if not items:
         return []
-    return _serving().run([_spec(machine, args, stdin) for machine, args, stdin in items])
+    return _serve([_spec(machine, args, stdin) for machine, args, stdin in items])

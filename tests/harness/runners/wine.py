@@ -4,15 +4,10 @@ run of a test process goes to one winrun session (one Wine start, one
 launcher), because a start costs about three runs; test processes run
 side by side, each in a Wine prefix of its own."""
 
-import atexit
-import json
 import os
-import shutil
-import subprocess
-import tempfile
-import threading
 
-from harness.result import Result, bin_dir
+from harness import serving
+from harness.result import bin_dir
 
 VERSION = "1.26"
 SUFFIX = "win"
@@ -75,58 +70,11 @@ def _spec(machine, args, stdin, options):
     return spec
 
 
-class _Session:
-    """One winrun --serve for the whole test process, started at its first
-    batch and ended when the process exits."""
-
-    def __init__(self):
-        self.work = tempfile.mkdtemp(prefix="ktqi-winrun-")
-        # A file, not a pipe, that no one reads while the session lasts.
-        self.stderr = open(os.path.join(self.work, "stderr"), "w+b")
-        self.process = subprocess.Popen(
-            [winrun(), "--serve"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr)
-
-    def run(self, items):
-        self.process.stdin.write((json.dumps([_spec(*item) for item in items]) + "\n").encode())
-        self.process.stdin.flush()
-        answer = self.process.stdout.readline()
-        if not answer.strip():
-            self.close()
-            raise RuntimeError("winrun failed (%d): %s" % (
-                self.process.returncode, self.stderr_text))
-        return [_result(entry) for entry in json.loads(answer)]
-
-    def close(self):
-        if self.process.stdin.closed:
-            return
-        self.process.stdin.close()
-        self.process.wait(TIMEOUT_SECONDS)
-        self.process.stdout.close()
-        self.stderr.seek(0)
-        self.stderr_text = self.stderr.read().decode(errors="replace")
-        self.stderr.close()
-        shutil.rmtree(self.work, True)
-
-
-_session = None
-_session_lock = threading.Lock()
-
-
-def _serve(items):
-    global _session
-    with _session_lock:
-        if _session is None or _session.process.poll() is not None:
-            _session = _Session()
-            atexit.register(_session.close)
-        return _session.run(items)
-
-
 def _result(entry):
     # The C runtime writes each line feed of the program as CR LF; the runs
     # are compared as the program wrote them.
-    stdout = entry["stdout"].encode("latin-1").replace(b"\r\n", b"\n")
-    result = Result.from_bytes(stdout, entry["stderr"].encode("latin-1"), entry["code"])
+    result = serving.result(entry)
+    result.stdout = result.stdout.replace("\r\n", "\n")
     result.reset = entry["reset"]
     result.event = entry["event"]
     result.service = entry["service"]
@@ -155,4 +103,5 @@ def run_batch(items):
     trace, with trace=True), .event, .service (what was left of "GENERICDRV"
     after the run) and .reset. Runs on one machine
     directory stay in one batch, in order."""
-    return _serve([_options(item) for item in items])
+    return [_result(entry) for entry in serving.serve(
+        winrun(), [_spec(*_options(item)) for item in items], TIMEOUT_SECONDS)]
