@@ -124,20 +124,6 @@ int CheckSignals(const char *status, const CallerSignals *caller, char *error, s
     return 1;
 }
 
-int ReadAll(int fd, char *text, size_t size)
-{
-    size_t used = 0;
-    for (;;) {
-        ssize_t got = read(fd, text + used, size - 1 - used);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0 || (used += (size_t)got) == size - 1)
-            break;
-    }
-    text[used] = '\0';
-    return (int)used;
-}
-
 // A read-only bind of /dev/null over the trigger; without CAP_SYS_ADMIN
 // over the mount name space nothing can undo it.
 void MaskSysrq(int reportFd)
@@ -210,6 +196,20 @@ void KeepLinkedPath(const char *given, const char *resolved, int reportFd)
 }
 
 }  // namespace
+
+int SandboxReadReport(int fd, char *text, size_t size)
+{
+    size_t used = 0;
+    for (;;) {
+        ssize_t got = read(fd, text + used, size - 1 - used);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0 || (used += (size_t)got) == size - 1)
+            break;
+    }
+    text[used] = '\0';
+    return (int)used;
+}
 
 void SaveCallerSignals(CallerSignals *caller)
 {
@@ -406,7 +406,7 @@ int SandboxCheckReport(int reportFd, pid_t child, const CallerSignals *caller, c
                        size_t errorSize)
 {
     char report[kReportSize];
-    if (ReadAll(reportFd, report, sizeof report) == 0) {
+    if (SandboxReadReport(reportFd, report, sizeof report) == 0) {
         snprintf(error, errorSize, "the program did not report its privileges");
         return 0;
     }

@@ -88,6 +88,10 @@ int SandboxInstallModeFilter(void);
 // writing.
 void SandboxReport(int reportFd);
 
+// What a report pipe holds up to its end (size - 1 bytes at most), as a
+// string; its length.
+int SandboxReadReport(int fd, char *text, size_t size);
+
 // The runner's side: reads the child's report to its end, then checks it
 // and the runner's own view of the child's status: no capability, no root
 // id, no_new_privs, the caller's signal state. 1 when all holds; else 0

@@ -95,20 +95,6 @@ void Redirect(int fd, int target, int flags, int reportFd)
     _exit(127);
 }
 
-int ReadAll(int fd, char *text, size_t size)
-{
-    size_t used = 0;
-    for (;;) {
-        ssize_t got = read(fd, text + used, size - 1 - used);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0 || (used += (size_t)got) == size - 1)
-            break;
-    }
-    text[used] = '\0';
-    return (int)used;
-}
-
 // A child that runs before() here and then op() in the sandbox's mount name
 // space, and ends with 0 or the errno of its failure.
 template <typename Before, typename Op>
@@ -284,7 +270,7 @@ int OpenSandbox(WineSandbox *sandbox, const char *directory, const char *root, c
     }
     close(pipeFds[1]);
     char report[512];
-    int got = ReadAll(pipeFds[0], report, sizeof report);
+    int got = SandboxReadReport(pipeFds[0], report, sizeof report);
     close(pipeFds[0]);
     if (got == 2 && strcmp(report, "ok") == 0) {
         char path[64];
