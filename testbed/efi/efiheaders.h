@@ -12,7 +12,7 @@ extern "C" {
 // layout of CHAR16, but C++ keeps the types apart.
 inline CHAR16 *Ucs2(const wchar_t *text)
 {
-    return reinterpret_cast<CHAR16 *>(const_cast<wchar_t *>(text));
+    return (CHAR16 *)text;
 }
 
 #endif

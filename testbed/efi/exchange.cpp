@@ -76,9 +76,9 @@ bool AllocatePages(Pages *pages, UINTN bytes)
                                     pages->count, &pages->address))) {
         return false;
     }
-    pages->data = reinterpret_cast<uint8_t *>(static_cast<UINTN>(pages->address));
+    pages->data = (uint8_t *)(UINTN)pages->address;
     // The firmware's fill is word by word, the library's byte by byte.
-    uefi_call_wrapper(BS->SetMem, 3, pages->data, pages->count * 4096, static_cast<UINT8>(0));
+    uefi_call_wrapper(BS->SetMem, 3, pages->data, pages->count * 4096, (UINT8)0);
     return true;
 }
 
@@ -90,15 +90,13 @@ void FreePages(Pages *pages)
 bool ReadDisk(const ExchangeDisk *disk, void *buffer, UINTN bytes)
 {
     return !EFI_ERROR(uefi_call_wrapper(disk->io->ReadBlocks, 5, disk->io, disk->mediaId,
-                                        static_cast<EFI_LBA>(0), RoundUp(bytes, disk->blockSize),
-                                        buffer));
+                                        (EFI_LBA)0, RoundUp(bytes, disk->blockSize), buffer));
 }
 
 bool WriteDisk(const ExchangeDisk *disk, void *buffer, UINTN bytes)
 {
     return !EFI_ERROR(uefi_call_wrapper(disk->io->WriteBlocks, 5, disk->io, disk->mediaId,
-                                        static_cast<EFI_LBA>(0), RoundUp(bytes, disk->blockSize),
-                                        buffer)) &&
+                                        (EFI_LBA)0, RoundUp(bytes, disk->blockSize), buffer)) &&
            !EFI_ERROR(uefi_call_wrapper(disk->io->FlushBlocks, 1, disk->io));
 }
 
@@ -120,7 +118,7 @@ bool FindDisk(ExchangeDisk *disk, uint8_t *header)
     for (UINTN i = 0; i < count && !found; i++) {
         EFI_BLOCK_IO *io = nullptr;
         if (EFI_ERROR(uefi_call_wrapper(BS->HandleProtocol, 3, handles[i], &BlockIoProtocol,
-                                        reinterpret_cast<void **>(&io))) ||
+                                        (void **)&io)) ||
             !io->Media->MediaPresent || io->Media->LogicalPartition || io->Media->BlockSize == 0 ||
             kHeaderSize % io->Media->BlockSize != 0) {
             continue;
@@ -213,7 +211,7 @@ bool ClearArchive(EFI_FILE_HANDLE root, CHAR16 *path)
     EFI_FILE_INFO *info = LibFileInfo(file);
     bool ok = info != nullptr;
     if (ok && (info->Attribute & EFI_FILE_ARCHIVE) != 0) {
-        info->Attribute &= ~static_cast<UINT64>(EFI_FILE_ARCHIVE);
+        info->Attribute &= ~(UINT64)EFI_FILE_ARCHIVE;
         ok = !EFI_ERROR(uefi_call_wrapper(file->SetInfo, 4, file, &GenericFileInfo, info->Size,
                                           info));
     }
@@ -234,7 +232,7 @@ bool WriteEntries(EFI_FILE_HANDLE root, const uint8_t *message, uint32_t length,
     }
     for (uint32_t n = 0; n < count; n++) {
         const uint8_t *entry = message + kHeaderSize + n * kEntrySize;
-        const char *name = reinterpret_cast<const char *>(entry);
+        const char *name = (const char *)entry;
         uint32_t offset = ReadLe32(entry + kNameSize);
         uint32_t size = ReadLe32(entry + kNameSize + 4);
         if (entry[kNameSize - 1] != 0 || !SafePath(name) || offset > length ||
@@ -274,7 +272,7 @@ bool JoinName(char *name, const char *prefix, const CHAR16 *part)
         if (n + 1 >= kNameSize || part[i] > 0x7E || part[i] < 0x20) {
             return false;
         }
-        name[n++] = static_cast<char>(part[i]);
+        name[n++] = (char)part[i];
     }
     name[n] = 0;
     return true;
@@ -316,10 +314,9 @@ bool Unchanged(const Received *received, const char *name, const EFI_FILE_INFO *
     }
     for (uint32_t n = 0; n < received->count; n++) {
         const uint8_t *entry = received->table + n * kEntrySize;
-        const char *entryName = reinterpret_cast<const char *>(entry);
+        const char *entryName = (const char *)entry;
         if (entry[kNameSize - 1] == 0 &&
-            CompareMem(const_cast<char *>(entryName), const_cast<char *>(received->prefix),
-                       received->prefixLength) == 0 &&
+            CompareMem((char *)entryName, (char *)received->prefix, received->prefixLength) == 0 &&
             SameText(entryName + received->prefixLength, name)) {
             return ReadLe32(entry + kNameSize + 4) == info->FileSize;
         }
@@ -338,12 +335,12 @@ bool ListFiles(EFI_FILE_HANDLE root, const CHAR16 *directory, const char *prefix
                const Received *received, Outgoing *files, UINTN *count)
 {
     EFI_FILE_HANDLE handle = nullptr;
-    if (EFI_ERROR(uefi_call_wrapper(root->Open, 5, root, &handle, const_cast<CHAR16 *>(directory),
+    if (EFI_ERROR(uefi_call_wrapper(root->Open, 5, root, &handle, (CHAR16 *)directory,
                                     EFI_FILE_MODE_READ, 0))) {
         return false;
     }
     const UINTN infoSize = SIZE_OF_EFI_FILE_INFO + kPathSize * sizeof(CHAR16);
-    EFI_FILE_INFO *info = static_cast<EFI_FILE_INFO *>(AllocatePool(infoSize));
+    EFI_FILE_INFO *info = (EFI_FILE_INFO *)AllocatePool(infoSize);
     bool ok = info != nullptr;
     while (ok) {
         UINTN size = infoSize;
@@ -374,7 +371,7 @@ bool ListFiles(EFI_FILE_HANDLE root, const CHAR16 *directory, const char *prefix
             Outgoing *file = &files[(*count)++];
             CopyMem(file->name, name, sizeof name);
             CopyMem(file->path, path, sizeof path);
-            file->size = static_cast<uint32_t>(info->FileSize);
+            file->size = (uint32_t)info->FileSize;
         }
     }
     if (info != nullptr) {
@@ -398,7 +395,7 @@ void ReadReceived(const ExchangeDisk *disk, const uint8_t *header, const CHAR16 
         if (n + 2 >= kNameSize || directory[i] > 0x7E) {
             return;
         }
-        received->prefix[n++] = static_cast<char>(directory[i]);
+        received->prefix[n++] = (char)directory[i];
     }
     if (n > 0 && received->prefix[n - 1] != '\\') {
         received->prefix[n++] = '\\';
@@ -419,7 +416,7 @@ void ReadReceived(const ExchangeDisk *disk, const uint8_t *header, const CHAR16 
 bool ReadInto(EFI_FILE_HANDLE root, const Outgoing *file, uint8_t *data)
 {
     EFI_FILE_HANDLE handle = nullptr;
-    if (EFI_ERROR(uefi_call_wrapper(root->Open, 5, root, &handle, const_cast<CHAR16 *>(file->path),
+    if (EFI_ERROR(uefi_call_wrapper(root->Open, 5, root, &handle, (CHAR16 *)file->path,
                                     EFI_FILE_MODE_READ, 0))) {
         return false;
     }
@@ -468,7 +465,7 @@ int ReceiveFiles(EFI_FILE_HANDLE root, char *error, UINTN errorSize)
 
 int SendFiles(EFI_FILE_HANDLE root, const CHAR16 *directory, char *error, UINTN errorSize)
 {
-    Outgoing *files = static_cast<Outgoing *>(AllocatePool(kMaxEntries * sizeof(Outgoing)));
+    Outgoing *files = (Outgoing *)AllocatePool(kMaxEntries * sizeof(Outgoing));
     Pages header;
     if (files == nullptr || !AllocatePages(&header, kHeaderSize)) {
         CopyText(error, errorSize, "ktqifwctl: out of memory");
@@ -497,28 +494,28 @@ int SendFiles(EFI_FILE_HANDLE root, const CHAR16 *directory, char *error, UINTN 
         }
         Pages message;
         if (length > disk.size || length > 0x7FFFFFFF ||
-            !AllocatePages(&message, RoundUp(static_cast<UINTN>(length), disk.blockSize))) {
+            !AllocatePages(&message, RoundUp((UINTN)length, disk.blockSize))) {
             CopyText(error, errorSize, "ktqifwctl: the answer does not fit");
         } else {
             uint8_t *data = message.data;
-            CopyMem(data, const_cast<char *>(kMagic), sizeof kMagic);
+            CopyMem(data, (char *)kMagic, sizeof kMagic);
             WriteLe32(data + 8, kKindAnswer);
             WriteLe32(data + 12, ReadLe32(header.data + 12));
-            WriteLe32(data + 16, static_cast<uint32_t>(count));
-            WriteLe32(data + 20, static_cast<uint32_t>(length));
+            WriteLe32(data + 16, (uint32_t)count);
+            WriteLe32(data + 20, (uint32_t)length);
             UINTN offset = RoundUp(kHeaderSize + count * kEntrySize, kHeaderSize);
             ok = 1;
             for (UINTN n = 0; n < count && ok; n++) {
                 uint8_t *entry = data + kHeaderSize + n * kEntrySize;
                 CopyMem(entry, files[n].name, kNameSize);
-                WriteLe32(entry + kNameSize, static_cast<uint32_t>(offset));
+                WriteLe32(entry + kNameSize, (uint32_t)offset);
                 WriteLe32(entry + kNameSize + 4, files[n].size);
                 ok = ReadInto(root, &files[n], data + offset);
                 offset += RoundUp(files[n].size, kHeaderSize);
             }
             if (!ok) {
                 CopyText(error, errorSize, "ktqifwctl: cannot read the run's files");
-            } else if (!WriteDisk(&disk, data, static_cast<UINTN>(length))) {
+            } else if (!WriteDisk(&disk, data, (UINTN)length)) {
                 CopyText(error, errorSize, "ktqifwctl: cannot write the answer");
                 ok = 0;
             } else {

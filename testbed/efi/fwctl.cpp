@@ -11,7 +11,7 @@ namespace {
 
 bool SameWord(const CHAR16 *a, const CHAR16 *b)
 {
-    return StrCmp(const_cast<CHAR16 *>(a), const_cast<CHAR16 *>(b)) == 0;
+    return StrCmp((CHAR16 *)a, (CHAR16 *)b) == 0;
 }
 
 // directory: null to receive, else the directory to send.

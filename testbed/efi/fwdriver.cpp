@@ -35,22 +35,22 @@ struct TestbedDriver {
     ServedMachine machine;
 };
 
-TestbedDriver gDriver;
+TestbedDriver testbedDriver;
 
-EFI_GUID gDeviceIoGuid = EFI_DEVICE_IO_PROTOCOL_GUID;
+EFI_GUID deviceIoGuid = EFI_DEVICE_IO_PROTOCOL_GUID;
 
-const UINTN kDirectorySize = sizeof gDriver.machine.directory / sizeof(CHAR16);
+const UINTN kDirectorySize = sizeof testbedDriver.machine.directory / sizeof(CHAR16);
 const wchar_t kRunsPrefix[] = L"\\runs\\";
 const UINTN kRunSize = 12;
 
 // The number of the run being served, as the events name it.
-char gRun[kRunSize];
-char gKeyWaitEvent[40];
+char runNumber[kRunSize];
+char keyWaitEvent[40];
 
 void SignalRun(const char *kind, const char *text)
 {
     char line[320];
-    FormatRunEvent(line, sizeof line, kind, gRun, text);
+    FormatRunEvent(line, sizeof line, kind, runNumber, text);
     SignalHost(line);
 }
 
@@ -60,7 +60,7 @@ void SignalRun(const char *kind, const char *text)
 // broken: nothing more is written, and done follows at once.
 void SaveRunMachine(const char *done, const char *text)
 {
-    ServedMachine *machine = &gDriver.machine;
+    ServedMachine *machine = &testbedDriver.machine;
     if (!machine->saveFailed) {
         char error[200];
         SignalRun("SAVING", nullptr);
@@ -84,13 +84,12 @@ EFI_STATUS EFIAPI IoWrite(EFI_DEVICE_IO_PROTOCOL *, EFI_IO_WIDTH width, UINT64 a
     if (width != IO_UINT8 || buffer == nullptr || address > 0xFFFF) {
         return EFI_UNSUPPORTED;
     }
-    const uint8_t *bytes = static_cast<const uint8_t *>(buffer);
+    const uint8_t *bytes = (const uint8_t *)buffer;
     for (UINTN i = 0; i < count; i++) {
-        FwPortResult result =
-            ServePortWrite(&gDriver.machine, static_cast<uint16_t>(address), bytes[i]);
+        FwPortResult result = ServePortWrite(&testbedDriver.machine, (uint16_t)address, bytes[i]);
         if (result == kFwPortReset) {
             ResetMachine();
-        } else if (result == kFwPortCommand && gDriver.machine.closed) {
+        } else if (result == kFwPortCommand && testbedDriver.machine.closed) {
             SaveRunMachine("SAVED", nullptr);
         }
     }
@@ -136,7 +135,7 @@ EFI_STATUS EFIAPI FreeBufferUnsupported(EFI_DEVICE_IO_PROTOCOL *, UINTN, EFI_PHY
 
 CHAR16 Lower(CHAR16 c)
 {
-    return c >= L'A' && c <= L'Z' ? static_cast<CHAR16>(c - L'A' + L'a') : c;
+    return c >= L'A' && c <= L'Z' ? (CHAR16)(c - L'A' + L'a') : c;
 }
 
 // The shell's current directory as a path on the driver's volume, when it
@@ -145,7 +144,7 @@ bool RunDirectory(CHAR16 *directory)
 {
     EFI_SHELL_PROTOCOL *shell = nullptr;
     if (EFI_ERROR(uefi_call_wrapper(BS->LocateProtocol, 3, &ShellProtocolGuid, nullptr,
-                                    reinterpret_cast<void **>(&shell)))) {
+                                    (void **)&shell))) {
         return false;
     }
     const CHAR16 *current = uefi_call_wrapper(shell->GetCurDir, 1, nullptr);
@@ -160,7 +159,7 @@ bool RunDirectory(CHAR16 *directory)
     }
     current++;
     for (UINTN i = 0; kRunsPrefix[i] != 0; i++) {
-        if (Lower(current[i]) != static_cast<CHAR16>(kRunsPrefix[i])) {
+        if (Lower(current[i]) != (CHAR16)kRunsPrefix[i]) {
             return false;
         }
     }
@@ -179,11 +178,11 @@ bool RunDirectory(CHAR16 *directory)
 // ("-" when there is none).
 void ReadRunNumber(void)
 {
-    gRun[0] = '-';
-    gRun[1] = 0;
+    runNumber[0] = '-';
+    runNumber[1] = 0;
     EFI_SHELL_PROTOCOL *shell = nullptr;
     if (EFI_ERROR(uefi_call_wrapper(BS->LocateProtocol, 3, &ShellProtocolGuid, nullptr,
-                                    reinterpret_cast<void **>(&shell)))) {
+                                    (void **)&shell))) {
         return;
     }
     const CHAR16 *value = uefi_call_wrapper(shell->GetEnv, 1, Ucs2(L"ktqirun"));
@@ -193,13 +192,13 @@ void ReadRunNumber(void)
         if (n + 1 == kRunSize) {
             return;
         }
-        run[n] = static_cast<char>(value[n]);
+        run[n] = (char)value[n];
     }
     if (n == 0 || value[n] != 0) {
         return;
     }
     run[n] = 0;
-    CopyMem(gRun, run, n + 1);
+    CopyMem(runNumber, run, n + 1);
 }
 
 // A machine the driver refuses keeps the program from running. An image
@@ -207,28 +206,29 @@ void ReadRunNumber(void)
 EFI_STATUS EFIAPI StartServedImage(EFI_HANDLE image, UINTN *exitDataSize, CHAR16 **exitData)
 {
     CHAR16 directory[kDirectorySize];
-    if (gDriver.machine.loaded || !RunDirectory(directory)) {
-        return uefi_call_wrapper(gDriver.originalStartImage, 3, image, exitDataSize, exitData);
+    if (testbedDriver.machine.loaded || !RunDirectory(directory)) {
+        return uefi_call_wrapper(testbedDriver.originalStartImage, 3, image, exitDataSize,
+                                 exitData);
     }
     ReadRunNumber();
     char error[256];
-    if (!LoadServedMachine(&gDriver.machine, directory, error, sizeof error)) {
+    if (!LoadServedMachine(&testbedDriver.machine, directory, error, sizeof error)) {
         SignalRun("REFUSED", error);
         uefi_call_wrapper(BS->UnloadImage, 1, image);
         return EFI_LOAD_ERROR;
     }
     SignalRun("RUN", nullptr);
-    FormatRunEvent(gKeyWaitEvent, sizeof gKeyWaitEvent, "WAITKEY", gRun, nullptr);
-    ArmKeyWaitSignal(gKeyWaitEvent);
+    FormatRunEvent(keyWaitEvent, sizeof keyWaitEvent, "WAITKEY", runNumber, nullptr);
+    ArmKeyWaitSignal(keyWaitEvent);
     EFI_STATUS status =
-        uefi_call_wrapper(gDriver.originalStartImage, 3, image, exitDataSize, exitData);
+        uefi_call_wrapper(testbedDriver.originalStartImage, 3, image, exitDataSize, exitData);
     ArmKeyWaitSignal(nullptr);
     char code[16];
     FwText text;
     FwTextStart(&text, code, sizeof code);
-    FwTextHex(&text, static_cast<uint32_t>(status), 1, true);
+    FwTextHex(&text, (uint32_t)status, 1, true);
     SaveRunMachine("END", code);
-    UnloadServedMachine(&gDriver.machine);
+    UnloadServedMachine(&testbedDriver.machine);
     return status;
 }
 
@@ -261,21 +261,22 @@ void FillProtocols(TestbedDriver *driver)
 extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *systemTable)
 {
     InitializeLib(image, systemTable);
-    gDriver.machine.volume = OpenImageVolume(image);
-    if (gDriver.machine.volume == nullptr) {
+    testbedDriver.machine.volume = OpenImageVolume(image);
+    if (testbedDriver.machine.volume == nullptr) {
         Print(Ucs2(L"ktqifw: cannot open the volume it was loaded from\n"));
         return EFI_NOT_FOUND;
     }
     OpenLegacyRam();
-    FillProtocols(&gDriver);
-    EFI_STATUS status = uefi_call_wrapper(BS->InstallMultipleProtocolInterfaces, 6, &gDriver.handle,
-                                          &DevicePathProtocol, &gDriver.path, &gDeviceIoGuid,
-                                          &gDriver.deviceIo, nullptr);
+    FillProtocols(&testbedDriver);
+    EFI_STATUS status =
+        uefi_call_wrapper(BS->InstallMultipleProtocolInterfaces, 6, &testbedDriver.handle,
+                          &DevicePathProtocol, &testbedDriver.path, &deviceIoGuid,
+                          &testbedDriver.deviceIo, nullptr);
     if (EFI_ERROR(status)) {
         Print(Ucs2(L"ktqifw: cannot install its protocols: %r\n"), status);
         return status;
     }
-    gDriver.originalStartImage = BS->StartImage;
+    testbedDriver.originalStartImage = BS->StartImage;
     BS->StartImage = StartServedImage;
     // Also sums the boot services table again, with the hook in it.
     WatchKeyWaits();

@@ -13,19 +13,19 @@ struct KeyWaitWatch {
     const char *line;
 };
 
-KeyWaitWatch gKeyWaitWatch;
+KeyWaitWatch keyWaitWatch;
 
 EFI_STATUS EFIAPI WaitForEventWatched(UINTN count, EFI_EVENT *events, UINTN *index)
 {
-    if (gKeyWaitWatch.line != nullptr && ST->ConIn != nullptr) {
+    if (keyWaitWatch.line != nullptr && ST->ConIn != nullptr) {
         for (UINTN i = 0; i < count; i++) {
             if (events[i] == ST->ConIn->WaitForKey) {
-                SignalHost(gKeyWaitWatch.line);
+                SignalHost(keyWaitWatch.line);
                 break;
             }
         }
     }
-    return gKeyWaitWatch.original(count, events, index);
+    return keyWaitWatch.original(count, events, index);
 }
 
 }  // namespace
@@ -33,7 +33,7 @@ EFI_STATUS EFIAPI WaitForEventWatched(UINTN count, EFI_EVENT *events, UINTN *ind
 void SignalHost(const char *line)
 {
     for (const char *p = line; *p != 0; p++) {
-        PortOutByte(kDebugConsolePort, static_cast<uint8_t>(*p));
+        PortOutByte(kDebugConsolePort, (uint8_t)*p);
     }
     PortOutByte(kDebugConsolePort, '\n');
 }
@@ -57,10 +57,10 @@ void FormatRunEvent(char *line, uint32_t size, const char *kind, const char *run
 
 void WatchKeyWaits(void)
 {
-    if (gKeyWaitWatch.original != nullptr) {
+    if (keyWaitWatch.original != nullptr) {
         return;
     }
-    gKeyWaitWatch.original = BS->WaitForEvent;
+    keyWaitWatch.original = BS->WaitForEvent;
     BS->WaitForEvent = WaitForEventWatched;
     BS->Hdr.CRC32 = 0;
     UINT32 crc = 0;
@@ -70,5 +70,5 @@ void WatchKeyWaits(void)
 
 void ArmKeyWaitSignal(const char *line)
 {
-    gKeyWaitWatch.line = line;
+    keyWaitWatch.line = line;
 }

@@ -11,7 +11,7 @@ const uint32_t kConventionalEnd = 0xA0000;
 void WriteHostBridgeByte(uint8_t offset, uint8_t value)
 {
     PortOutLong(0xCF8, 0x80000000u | (offset & 0xFCu));
-    PortOutByte(static_cast<uint16_t>(0xCFC + (offset & 3u)), value);
+    PortOutByte((uint16_t)(0xCFC + (offset & 3u)), value);
 }
 
 }  // namespace
@@ -39,7 +39,7 @@ int ReserveTableWindow(uint32_t segment, TableWindow *window)
         end = kConventionalEnd;
     }
     EFI_PHYSICAL_ADDRESS first = start & ~0xFFFu;
-    UINTN pages = (end - static_cast<uint32_t>(first) + 0xFFF) / 0x1000;
+    UINTN pages = (end - (uint32_t)first + 0xFFF) / 0x1000;
     EFI_STATUS status = uefi_call_wrapper(BS->AllocatePages, 4, AllocateAddress,
                                           EfiBootServicesData, pages, &first);
     if (EFI_ERROR(status)) {
@@ -61,13 +61,13 @@ void ReleaseTableWindow(TableWindow *window)
 
 void ClearLegacyWindows(uint32_t tableSegment)
 {
-    SetMem(reinterpret_cast<void *>(static_cast<UINTN>(0xF0000)), 0x10000, 0);
+    SetMem((void *)(UINTN)0xF0000, 0x10000, 0);
     uint32_t start = tableSegment * 16;
     if (start >= kPamStart && start < 0x100000) {
         uint32_t end = start + kWindowLength;
         if (end > 0x100000) {
             end = 0x100000;
         }
-        SetMem(reinterpret_cast<void *>(static_cast<UINTN>(start)), end - start, 0);
+        SetMem((void *)(UINTN)start, end - start, 0);
     }
 }

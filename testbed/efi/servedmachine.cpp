@@ -19,7 +19,7 @@ const uint8_t kCloseCommand = 0x24;
 // firmware.
 bool Reachable(uint32_t address, uint32_t length)
 {
-    uint64_t end = static_cast<uint64_t>(address) + length;
+    uint64_t end = (uint64_t)address + length;
     return (address >= 0x1000 && end <= 0xA0000) || (address >= 0xC0000 && end <= 0x100000);
 }
 
@@ -28,7 +28,7 @@ int ReadPhysical(void *, uint32_t address, void *destination, uint32_t length)
     if (!Reachable(address, length)) {
         return 0;
     }
-    CopyMem(destination, reinterpret_cast<void *>(static_cast<UINTN>(address)), length);
+    CopyMem(destination, (void *)(UINTN)address, length);
     return 1;
 }
 
@@ -37,9 +37,9 @@ int WritePhysical(void *, uint32_t address, const void *source, uint32_t length)
     if (!Reachable(address, length)) {
         return 0;
     }
-    void *target = reinterpret_cast<void *>(static_cast<UINTN>(address));
-    CopyMem(target, const_cast<void *>(source), length);
-    return CompareMem(target, const_cast<void *>(source), length) == 0;
+    void *target = (void *)(UINTN)address;
+    CopyMem(target, (void *)source, length);
+    return CompareMem(target, (void *)source, length) == 0;
 }
 
 // "name: what", or what alone for the directory as a whole.
@@ -58,7 +58,7 @@ void AppendLog(ServedMachine *machine, const char *line, uint32_t length)
 {
     if (machine->logLength + length + 1 > machine->logCapacity) {
         uint32_t capacity = machine->logCapacity == 0 ? 65536 : machine->logCapacity * 2;
-        char *grown = static_cast<char *>(AllocatePool(capacity));
+        char *grown = (char *)AllocatePool(capacity);
         if (grown == nullptr) {
             machine->logFull = true;
             return;
@@ -70,14 +70,14 @@ void AppendLog(ServedMachine *machine, const char *line, uint32_t length)
         machine->log = grown;
         machine->logCapacity = capacity;
     }
-    CopyMem(machine->log + machine->logLength, const_cast<char *>(line), length);
+    CopyMem(machine->log + machine->logLength, (char *)line, length);
     machine->logLength += length;
     machine->log[machine->logLength++] = '\n';
 }
 
 void LogCommand(void *context, const FwLogEntry *entry)
 {
-    ServedMachine *machine = static_cast<ServedMachine *>(context);
+    ServedMachine *machine = (ServedMachine *)context;
     char line[160];
     uint32_t length = FwFormatLogEntry(entry, line, sizeof line);
     AppendLog(machine, line, length);
@@ -109,8 +109,8 @@ int ParseFile(ServedMachine *machine, const char *name, bool isState, char *erro
         Message(error, errorSize, name, "cannot be read");
         return 0;
     }
-    int parsed = ParseMachineText(machine->config, name, reinterpret_cast<char *>(text), length,
-                                  isState, error, errorSize);
+    int parsed =
+        ParseMachineText(machine->config, name, (char *)text, length, isState, error, errorSize);
     FreePool(text);
     return parsed;
 }
@@ -126,8 +126,8 @@ int LoadRegion(ServedMachine *machine, uint8_t region, char *error, uint32_t err
     if (read == kFileMissing) {
         // The firmware's own fill: the library's goes byte by byte, which
         // costs an emulated 16 MB region a good part of a second.
-        uefi_call_wrapper(BS->SetMem, 3, machine->regions[region],
-                          static_cast<UINTN>(machine->romSize), static_cast<UINT8>(0xFF));
+        uefi_call_wrapper(BS->SetMem, 3, machine->regions[region], (UINTN)machine->romSize,
+                          (UINT8)0xFF);
         return 1;
     }
     if (read == kFileFailed) {
@@ -175,7 +175,7 @@ bool ReserveRegions(ServedMachine *machine, char *error, uint32_t errorSize)
     }
     machine->regionCapacity = 0;
     for (uint8_t i = 0; i < kFwRegionCount; i++) {
-        machine->regions[i] = static_cast<uint8_t *>(AllocatePool(machine->romSize));
+        machine->regions[i] = (uint8_t *)AllocatePool(machine->romSize);
         if (machine->regions[i] == nullptr) {
             Message(error, errorSize, kRegionFiles[i], "out of memory");
             return false;
@@ -236,7 +236,7 @@ int LoadServedMachine(ServedMachine *machine, const CHAR16 *directory, char *err
         Message(error, errorSize, nullptr, "not a machine directory");
         return Fail(machine);
     }
-    machine->config = static_cast<MachineConfig *>(AllocateZeroPool(sizeof(MachineConfig)));
+    machine->config = (MachineConfig *)AllocateZeroPool(sizeof(MachineConfig));
     if (machine->config == nullptr) {
         Message(error, errorSize, "machine.conf", "out of memory");
         return Fail(machine);

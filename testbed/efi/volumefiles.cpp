@@ -4,7 +4,7 @@ EFI_FILE_HANDLE OpenImageVolume(EFI_HANDLE image)
 {
     EFI_LOADED_IMAGE *loaded = nullptr;
     if (EFI_ERROR(uefi_call_wrapper(BS->HandleProtocol, 3, image, &LoadedImageProtocol,
-                                    reinterpret_cast<void **>(&loaded)))) {
+                                    (void **)&loaded))) {
         return nullptr;
     }
     return LibOpenRoot(loaded->DeviceHandle);
@@ -20,7 +20,7 @@ void JoinPath(CHAR16 *path, UINTN size, const CHAR16 *directory, const char *nam
         path[n++] = L'\\';
     }
     for (UINTN i = 0; name[i] != 0 && n + 1 < size; i++) {
-        path[n++] = static_cast<CHAR16>(static_cast<unsigned char>(name[i]));
+        path[n++] = (CHAR16)(unsigned char)name[i];
     }
     path[n] = 0;
 }
@@ -28,8 +28,8 @@ void JoinPath(CHAR16 *path, UINTN size, const CHAR16 *directory, const char *nam
 bool DirectoryExists(EFI_FILE_HANDLE root, const CHAR16 *path)
 {
     EFI_FILE_HANDLE file = nullptr;
-    if (EFI_ERROR(uefi_call_wrapper(root->Open, 5, root, &file, const_cast<CHAR16 *>(path),
-                                    EFI_FILE_MODE_READ, 0))) {
+    if (EFI_ERROR(uefi_call_wrapper(root->Open, 5, root, &file, (CHAR16 *)path, EFI_FILE_MODE_READ,
+                                    0))) {
         return false;
     }
     EFI_FILE_INFO *info = LibFileInfo(file);
@@ -47,8 +47,8 @@ namespace {
 FileReadResult OpenForReading(EFI_FILE_HANDLE root, const CHAR16 *path, EFI_FILE_HANDLE *file,
                               UINTN *size)
 {
-    EFI_STATUS status = uefi_call_wrapper(root->Open, 5, root, file, const_cast<CHAR16 *>(path),
-                                          EFI_FILE_MODE_READ, 0);
+    EFI_STATUS status =
+        uefi_call_wrapper(root->Open, 5, root, file, (CHAR16 *)path, EFI_FILE_MODE_READ, 0);
     if (status == EFI_NOT_FOUND) {
         return kFileMissing;
     }
@@ -59,7 +59,7 @@ FileReadResult OpenForReading(EFI_FILE_HANDLE root, const CHAR16 *path, EFI_FILE
     bool plain = info != nullptr && (info->Attribute & EFI_FILE_DIRECTORY) == 0 &&
                  info->FileSize < 0x7FFFFFFF;
     if (plain) {
-        *size = static_cast<UINTN>(info->FileSize);
+        *size = (UINTN)info->FileSize;
     }
     if (info != nullptr) {
         FreePool(info);
@@ -83,7 +83,7 @@ FileReadResult ReadFileInto(EFI_FILE_HANDLE root, const CHAR16 *path, uint8_t *b
     if (opened != kFileRead) {
         return opened;
     }
-    *length = static_cast<uint32_t>(size);
+    *length = (uint32_t)size;
     FileReadResult result = kFileRead;
     if (size == capacity) {
         UINTN got = size;
@@ -107,7 +107,7 @@ FileReadResult ReadWholeFile(EFI_FILE_HANDLE root, const CHAR16 *path, uint8_t *
     if (opened != kFileRead) {
         return opened;
     }
-    uint8_t *buffer = static_cast<uint8_t *>(AllocatePool(size + 1));
+    uint8_t *buffer = (uint8_t *)AllocatePool(size + 1);
     FileReadResult result = kFileFailed;
     if (buffer != nullptr) {
         UINTN got = size;
@@ -115,7 +115,7 @@ FileReadResult ReadWholeFile(EFI_FILE_HANDLE root, const CHAR16 *path, uint8_t *
         if (!EFI_ERROR(status) && got == size) {
             buffer[size] = 0;
             *data = buffer;
-            *length = static_cast<uint32_t>(size);
+            *length = (uint32_t)size;
             result = kFileRead;
         } else {
             FreePool(buffer);
@@ -129,7 +129,7 @@ int WriteWholeFile(EFI_FILE_HANDLE root, const CHAR16 *path, const void *data, u
 {
     EFI_FILE_HANDLE file = nullptr;
     bool replace = false;
-    if (!EFI_ERROR(uefi_call_wrapper(root->Open, 5, root, &file, const_cast<CHAR16 *>(path),
+    if (!EFI_ERROR(uefi_call_wrapper(root->Open, 5, root, &file, (CHAR16 *)path,
                                      EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0))) {
         // A file of the same size (a region, every time) is written over
         // where it lies, which spares the FAT driver freeing and allocating
@@ -148,13 +148,13 @@ int WriteWholeFile(EFI_FILE_HANDLE root, const CHAR16 *path, const void *data, u
         replace = true;
     }
     if (replace &&
-        EFI_ERROR(uefi_call_wrapper(root->Open, 5, root, &file, const_cast<CHAR16 *>(path),
+        EFI_ERROR(uefi_call_wrapper(root->Open, 5, root, &file, (CHAR16 *)path,
                                     EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE,
                                     0))) {
         return 0;
     }
     UINTN size = length;
-    EFI_STATUS status = uefi_call_wrapper(file->Write, 3, file, &size, const_cast<void *>(data));
+    EFI_STATUS status = uefi_call_wrapper(file->Write, 3, file, &size, (void *)data);
     int ok = !EFI_ERROR(status) && size == length;
     if (EFI_ERROR(uefi_call_wrapper(file->Flush, 1, file))) {
         ok = 0;
