@@ -24,6 +24,7 @@ install(FILES
     ${CMAKE_BINARY_DIR}/bin/efirun_qemu.py
     ${CMAKE_BINARY_DIR}/bin/efirun_runs.py
     ${CMAKE_BINARY_DIR}/bin/machinedir.py
+    ${CMAKE_BINARY_DIR}/bin/workdir.py
     ${CMAKE_BINARY_DIR}/bin/ktqiefi.efi
     ${CMAKE_BINARY_DIR}/bin/ktqifw.efi
     ${CMAKE_BINARY_DIR}/bin/ktqifwctl.efi

@@ -15,9 +15,10 @@ import stat
 import time
 
 from efirun_qemu import (BOOT_TIMEOUT, HERE, OVMF_CODE, OVMF_VARS, SOURCES, Boot, bin_dir,
-                         drop_work, find_program, held_work, new_work, owned_alone)
+                         drop_work, find_program)
 from efirun_exchange import new_exchange
 from efirun_image import serving_image
+from workdir import new_work, owned_alone, release_work
 
 KEPT_FILES = ("fat.img", "vars.fd", "state")
 TOOLS = ("ktqiefi.efi", "ktqifw.efi", "ktqifwctl.efi")
@@ -109,7 +110,7 @@ def keep_boot(root, path):
             os.chmod(os.path.join(new, name), 0o600)
         try:
             os.rename(new, path)
-            os.close(held_work.pop(new))
+            release_work(new)
             new = None
         except OSError:
             pass  # another efirun kept it first

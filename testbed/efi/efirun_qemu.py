@@ -3,17 +3,16 @@ from the guest (the console and the guest's events), and the work
 directory each boot's files lie in."""
 
 import ctypes
-import fcntl
 import os
 import re
 import select
 import shutil
 import signal
-import stat
 import subprocess
 import sys
-import tempfile
 import time
+
+import workdir
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # efirun and its modules, which lie together.
@@ -47,68 +46,12 @@ def find_program(name):
     raise SystemExit("efirun: %s not found in %s or %s" % (name, bin_dir(), HERE))
 
 
-# Work directories: each boot's disks and logs (tens of megabytes) lie in a
-# directory of this user's alone, locked by the efirun that made it for as
-# long as it lives. An efirun killed outright cannot remove its own, so
-# every efirun removes, as it makes one, those whose owner is gone.
-
-# Path -> the locked descriptor of each work directory this efirun holds.
-held_work = {}
-# Left for a look when KTQI_EFIRUN_KEEP is set; no later efirun removes it.
-KEPT_WORK_PREFIX = "efirun-kept-"
-
-
-def remove_abandoned(parent, prefix):
-    """Removes the directories prefix* in parent that are this user's and
-    that no living efirun holds."""
-    try:
-        names = os.listdir(parent)
-    except OSError:
-        return
-    for name in names:
-        if not name.startswith(prefix) or name.startswith(KEPT_WORK_PREFIX):
-            continue
-        path = os.path.join(parent, name)
-        if not owned_alone(path, stat.S_ISDIR):
-            continue
-        try:
-            fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
-        except OSError:
-            continue
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            shutil.rmtree(path, True)
-        except OSError:
-            pass  # its efirun still runs
-        finally:
-            os.close(fd)
-
-
-def new_work(prefix, parent=None):
-    """A new directory prefix* in parent (the temporary directory if None),
-    held until drop_work. It gets its name only once it is locked, so that
-    no other efirun takes it for an abandoned one."""
-    parent = parent or tempfile.gettempdir()
-    remove_abandoned(parent, prefix)
-    making = tempfile.mkdtemp(prefix=".making-", dir=parent)
-    fd = os.open(making, os.O_RDONLY | os.O_DIRECTORY)
-    fcntl.flock(fd, fcntl.LOCK_EX)
-    work = os.path.join(parent, prefix + os.path.basename(making)[len(".making-"):])
-    os.rename(making, work)
-    held_work[work] = fd
-    return work
-
-
 def drop_work(work, keep=False):
-    """Removes a work directory, or with keep leaves it for a look."""
-    if keep and os.environ.get("KTQI_EFIRUN_KEEP"):
-        kept = os.path.join(os.path.dirname(work), KEPT_WORK_PREFIX +
-                            os.path.basename(work))
-        os.rename(work, kept)
+    """Removes a work directory, or with keep leaves it for a look when
+    KTQI_EFIRUN_KEEP is set."""
+    kept = workdir.drop_work(work, keep and bool(os.environ.get("KTQI_EFIRUN_KEEP")))
+    if kept:
         sys.stderr.write("efirun: kept %s\n" % kept)
-    else:
-        shutil.rmtree(work, True)
-    os.close(held_work.pop(work))
 
 
 def end_with_efirun(efirun=os.getpid()):
@@ -353,15 +296,3 @@ def disk_options(disks):
         options += ["-drive", "file=%s,format=raw,if=none,id=raw%d,cache=unsafe" % (disk, n),
                     "-device", "ide-hd,drive=raw%d,bus=ide.%d" % (n, n + 1)]
     return options
-
-
-def owned_alone(path, kind, follow=False):
-    """Whether path is of kind (stat.S_ISDIR, stat.S_ISREG), owned by this
-    user and writable by no one else; a link is of no kind unless
-    followed."""
-    try:
-        info = os.stat(path) if follow else os.lstat(path)
-    except OSError:
-        return False
-    return kind(info.st_mode) and info.st_uid == os.geteuid() and \
-        not info.st_mode & (stat.S_IWGRP | stat.S_IWOTH)

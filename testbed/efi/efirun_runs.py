@@ -10,13 +10,14 @@ import subprocess
 import threading
 
 import machinedir
-from efirun_qemu import Boot, MARK, drop_work, new_work
+from efirun_qemu import Boot, MARK, drop_work
 from efirun_exchange import (EXCHANGE_ENTRIES, EXCHANGE_HEADER, EXCHANGE_REQUEST, EXCHANGE_SIZE,
                              exchange_files, exchange_message, machine_files, new_exchange,
                              read_message, request_taken)
 from efirun_image import (IMAGE_LIMIT, Item, build_image, item_room, run_directories, run_lines,
                           run_tool, script_bytes, serving_image)
 from efirun_kept import drop_kept, kept_boot, resume_kept
+from workdir import new_work
 
 MACHINE_FILES = ("machine.conf", "state", "primary.rom", "secondary.rom", "diag.rom",
                  "commands.log")

@@ -210,7 +210,7 @@ class EfiTestMachine(MachineTestCase):
                 tools = os.path.join(real, "build tree", "bin")
                 os.makedirs(tools)
                 for name in ("efirun", "efirun_qemu.py", "efirun_exchange.py", "efirun_image.py",
-                             "efirun_kept.py", "efirun_runs.py", "machinedir.py",
+                             "efirun_kept.py", "efirun_runs.py", "machinedir.py", "workdir.py",
                              "efisandbox", "ktqiefi.efi", "ktqifw.efi", "ktqifwctl.efi"):
                     shutil.copy(os.path.join(bin_dir(), name), tools)
                 open(os.path.join(real, "build tree", "CMakeCache.txt"), "w").close()

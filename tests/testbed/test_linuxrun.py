@@ -26,6 +26,44 @@ def command(machine, args):
     return [linuxrun.linuxrun(), "--machine", machine.path, "--", linuxrun.program()] + args
 
 
+def descendants(pid):
+    found, pending = [], [pid]
+    while pending:
+        parent = pending.pop()
+        try:
+            with open("/proc/%d/task/%d/children" % (parent, parent)) as children:
+                for child in children.read().split():
+                    found.append(int(child))
+                    pending.append(int(child))
+        except OSError:
+            pass
+    return found
+
+
+def command_line(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as cmdline:
+            return cmdline.read().decode(errors="replace").split("\0")
+    except OSError:
+        return []
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def wait_until(condition, what):
+    deadline = time.monotonic() + linuxrun.TIMEOUT_SECONDS
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(what)
+        time.sleep(0.01)
+
+
 class EndOfRun(harness.MachineTestCase):
 
     def test_program_endings(self):
@@ -86,6 +124,39 @@ class MachineDirectory(harness.MachineTestCase):
                          "the machine directories of its runs are left as they were\n")
         self.assertEqual({name: machine.file(name) for name in os.listdir(machine.path)},
                          before)
+
+    def test_a_killed_linuxrun_takes_its_boot_along(self):
+        """SIGKILL gives linuxrun no chance to clean up: its server, QEMU and
+        their mount end with it, and the work directory it leaves goes at
+        the next linuxrun's start."""
+        machine = self.valid_machine()
+        before = {name: machine.file(name) for name in os.listdir(machine.path)}
+        process = subprocess.Popen(command(machine, ["/i:primary.rom", "/x"]),
+                                   cwd=machine.path, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(process.wait)
+        self.addCleanup(process.kill)
+        boot = []
+
+        def qemu_runs():
+            boot[:] = descendants(process.pid)
+            return any(command_line(pid)[:1] in (["qemu-system-x86_64"], ["qemu-system-i386"])
+                       for pid in boot) or process.poll() is not None
+
+        wait_until(qemu_runs, "linuxrun never started QEMU")
+        (work,) = {words[1] for words in map(command_line, boot)
+                   if words[:1] and words[0].endswith("linuxrun-portd") and
+                   words[1:2] != ["--serve"]}
+        os.kill(process.pid, signal.SIGKILL)
+        process.wait()
+        wait_until(lambda: not any(map(alive, boot)), "the boot outlived linuxrun")
+        self.assertTrue(os.path.isdir(work))
+        self.assertEqual({name: machine.file(name) for name in os.listdir(machine.path)},
+                         before)
+        other = self.valid_machine()
+        result = run_process(command(other, ["/q"]), other.path)
+        self.assertEqual(result.code, 0, result)
+        self.assertFalse(os.path.exists(work))
 
 
 if __name__ == "__main__":
