@@ -100,9 +100,9 @@ without need, whether the machine would still boot, and "exit 0 but
 nothing was flashed" when an update asked for did not happen. The program
 is ktqilnx under vpc, ktqiefi.efi under efirun or ktqiwin.exe under winrun
 (--program); with --kernel, ktqilnx runs under linuxrun on the kernel
-Debian ships instead of vpc. The program's output goes to DIR/rehearse.out and a line to
-DIR/history. Several machines run side by side and are shown in one
-table."""
+Debian ships instead of vpc. The program's output goes to
+DIR/rehearse.out and a line to DIR/history. Several machines run side by
+side and are shown in one table."""
 EPILOG = """\
 exit status: the program's own exit code (255 for ktqiwin's 256; several
 machines: 0 when every rehearsal ended with 0, else the first machine's
@@ -1003,7 +1003,7 @@ class Rehearsal:
         stderr_text = run.stderr.decode("utf-8", "replace")
         status = run.status
         reset = "%s: machine reset" % kind in stderr_text
-        signalled = re.search(r"vpc: the program was killed by signal (\d+)", stderr_text)
+        signalled = re.search(r"%s: the program was killed by signal (\d+)" % kind, stderr_text)
         runner_failure = None
         code = None
         if run.stopped is None and status == STOPPED and kind in ("efirun", "linuxrun"):

@@ -903,6 +903,18 @@ class RealKernel(harness.MachineTestCase):
             self.assertEqual(output_of(linuxrun), output_of(vpc))
             self.assertEqual(comparable(linuxrun), comparable(vpc))
 
+    def test_the_kernel_runs_only_the_linux_program(self):
+        machine = self.machine()
+        for program in ("ktqiefi.efi", "ktqiwin.exe"):
+            with self.subTest(program=program):
+                if not os.path.exists(tool(program)):
+                    continue
+                completed = rehearse(machine, ["/s:x.rom"],
+                                     ["--kernel", "686", "--program", tool(program)])
+                self.assertEqual((completed.returncode, completed.stderr.decode()),
+                                 (FAILED, "rehearse: --kernel runs a Linux program (ktqilnx); "
+                                  "%s is none\n" % tool(program)))
+
 
 def comparable(report):
     """A report without what names its runner, its machine or its files."""
