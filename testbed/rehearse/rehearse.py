@@ -4,7 +4,7 @@ test machines and tells what the run did to their flash.
 
 The division of this file: the command line; the child processes (each one
 ended by its pid when rehearse is stopped); the machine before and after;
-the three runners; what a run did; the report as text, JSON and picture;
+the four runners; what a run did; the report as text, JSON and picture;
 the fleet table.
 
 The exit-code table (docs/exit-codes.md) is put in when rehearse is built;
@@ -45,6 +45,7 @@ PROMPT = b"Insert BIOS Flash disk "
 I386_READ = 3
 ERASED_ROM_ID = "FF" * 8
 TAIL_LINES = 10
+KERNELS = ("amd64", "686")
 
 # The one exit-code table (docs/exit-codes.md), put in when rehearse is built.
 EXIT_CODES = r'''@KTQI_EXIT_CODES@'''
@@ -86,8 +87,8 @@ def exit_code_table():
 # Command line
 
 USAGE = ("rehearse --machine DIR [--machine DIR]... | --fleet DIR\n"
-         "                [--keys N | --keys-from FILE] [--program FILE] [--json] [--strict]\n"
-         "                [--picture FILE.svg] [--in-place] -- ARGS...\n"
+         "                [--keys N | --keys-from FILE] [--program FILE] [--kernel amd64|686]\n"
+         "                [--json] [--strict] [--picture FILE.svg] [--in-place] -- ARGS...\n"
          "       rehearse --help | --version")
 DESCRIPTION = """\
 Runs the program with ARGS on a copy of each machine directory (on DIR
@@ -98,9 +99,10 @@ the same bytes, changed, left erased or partly written, the blocks erased
 without need, whether the machine would still boot, and "exit 0 but
 nothing was flashed" when an update asked for did not happen. The program
 is ktqilnx under vpc, ktqiefi.efi under efirun or ktqiwin.exe under winrun
-(--program). The program's output goes to DIR/rehearse.out and a line to
-DIR/history. Several machines run side by side and are shown in one
-table."""
+(--program); with --kernel, ktqilnx runs under linuxrun on the kernel
+Debian ships instead of vpc. The program's output goes to
+DIR/rehearse.out and a line to DIR/history. Several machines run side by
+side and are shown in one table."""
 EPILOG = """\
 exit status: the program's own exit code (255 for ktqiwin's 256; several
 machines: 0 when every rehearsal ended with 0, else the first machine's
@@ -144,6 +146,8 @@ def make_parser():
     parser.add_argument("--program", metavar="FILE",
                         help="the program to rehearse: ktqilnx (the default), ktqiefi.efi, "
                         "ktqiwin.exe")
+    parser.add_argument("--kernel", choices=KERNELS, metavar="amd64|686",
+                        help="ktqilnx under linuxrun, on this Debian kernel, instead of vpc")
     parser.add_argument("--json", action="store_true", help="the report as one JSON document")
     parser.add_argument("--strict", action="store_true",
                         help="end with 123 when the warnings say the run did nothing or a machine "
@@ -623,6 +627,30 @@ def run_efirun_all(efirun, program, runs, scratch):
                 run.stopped = key_wait_text(run.keys)
 
 
+def run_linuxrun_all(linuxrun, program, runs, scratch, kernel):
+    """One linuxrun --batch for all the runs: one boot of the distribution
+    kernel (another only after a run that reset the machine). The keys are
+    the program's standard input, a file in the guest: a key wait beyond
+    them reads its end, and the program goes on as it does at the end of
+    any input, so no run is stopped for it."""
+    spec = os.path.join(scratch, "linuxrun-spec.json")
+    results = os.path.join(scratch, "linuxrun-results.json")
+    with open(spec, "w") as out:
+        json.dump([{"machine": run.work, "kernel": kernel,
+                    "args": [a.encode("utf-8", "surrogateescape").decode("latin-1")
+                             for a in [program] + run.args],
+                    "stdin": run.keys.decode("latin-1")} for run in runs], out)
+    status, _, stderr = run_child([linuxrun, "--batch", spec, "--results", results])
+    if status != 0:
+        raise Failure("linuxrun failed (%d): %s"
+                      % (status, stderr.decode("utf-8", "replace").strip()))
+    with open(results) as answers:
+        for run, result in zip(runs, json.load(answers)):
+            run.stdout = result["stdout"].encode("latin-1")
+            run.stderr = result["stderr"].encode("latin-1")
+            run.status = result["code"]
+
+
 def run_winrun_all(winrun, program, runs, scratch):
     """winrun --serve for all the runs, one at a time: one Wine session. The
     keys are typed before the program starts, so a key wait beyond them
@@ -975,12 +1003,12 @@ class Rehearsal:
         stderr_text = run.stderr.decode("utf-8", "replace")
         status = run.status
         reset = "%s: machine reset" % kind in stderr_text
-        signalled = re.search(r"vpc: the program was killed by signal (\d+)", stderr_text)
+        signalled = re.search(r"%s: the program was killed by signal (\d+)" % kind, stderr_text)
         runner_failure = None
         code = None
-        if run.stopped is None and status == STOPPED and kind == "efirun":
-            run.stopped = "; ".join(line[len("efirun: "):] for line in stderr_text.splitlines()
-                                    if line.startswith("efirun: ")) or "efirun stopped the run"
+        if run.stopped is None and status == STOPPED and kind in ("efirun", "linuxrun"):
+            run.stopped = "; ".join(line[len(kind) + 2:] for line in stderr_text.splitlines()
+                                    if line.startswith(kind + ": ")) or kind + " stopped the run"
         if not run.stopped and not signalled:
             if status == FAILED or status < 0:
                 lines = [line for line in stderr_text.splitlines() if line.startswith(kind + ": ")]
@@ -1011,6 +1039,7 @@ class Rehearsal:
             "machine": self.machine,
             "in_place": options.in_place,
             "runner": kind,
+            "kernel": options.kernel,
             "args": options.args,
             "program": {
                 "path": self.tools["program"],
@@ -1091,6 +1120,10 @@ def advice(code, next_step, boot, args):
 def rehearse_all(options, scratch):
     program = find_tool("ktqilnx", options.program)
     kind = program_kind(program)
+    if options.kernel is not None:
+        if kind != "vpc":
+            raise Failure("--kernel runs a Linux program (ktqilnx); %s is none" % program)
+        kind = "linuxrun"
     runner = find_tool(kind)
     tools = {"kind": kind, "runner": runner, "program": program, "mkrom": find_tool("mkrom")}
     rehearsals = []
@@ -1115,6 +1148,10 @@ def rehearse_all(options, scratch):
     if runs:
         if kind == "vpc":
             run_vpc_all(runner, program, runs, echo)
+        elif kind == "linuxrun":
+            in_batches(lambda linuxrun, program, batch, directory: run_linuxrun_all(
+                linuxrun, program, batch, directory, options.kernel), runner, program, runs,
+                scratch)
         else:
             in_batches(run_efirun_all if kind == "efirun" else run_winrun_all, runner, program,
                        runs, scratch)
@@ -1148,9 +1185,12 @@ def error_text(error):
 def print_report(report, out):
     w = out.write
     program = report["program"]
+    under = report["runner"]
+    if report["kernel"]:
+        under += ", on Debian's %s kernel" % report["kernel"]
     w("\n== rehearse: %s %s (under %s)\n" % (os.path.basename(program["path"]),
                                              " ".join(shlex.quote(a) for a in report["args"]),
-                                             report["runner"]))
+                                             under))
     w("   on %s (%s)\n" % (report["machine"], "in place" if report["in_place"]
                            else "a copy: the machine directory keeps its regions"))
     if report["runner_failure"]:

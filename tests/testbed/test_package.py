@@ -135,7 +135,9 @@ class Package(harness.MachineTestCase):
                  ("winrun", ["winrun", "--windows", "9"], ["98"]),
                  ("efirun", ["efirun", "--keep"], ["--keep-boot"]),
                  ("rehearse", ["rehearse", "--machine", "m", "--", "/i"], ["/i:"]),
-                 ("rehearse", ["rehearse", "--in"], ["--in-place"])]
+                 ("rehearse", ["rehearse", "--in"], ["--in-place"]),
+                 ("rehearse", ["rehearse", "--ke"], ["--keys", "--keys-from", "--kernel"]),
+                 ("rehearse", ["rehearse", "--kernel", "6"], ["686"])]
         for tool, words, expected in cases:
             with self.subTest(words=words):
                 script = ('source %s; source %s; COMP_WORDS=(%s); COMP_CWORD=%d; '

@@ -866,6 +866,62 @@ class Programs(harness.MachineTestCase):
                           "or EFI (PE) program\n" % machine.path))
 
 
+class RealKernel(harness.MachineTestCase):
+    """--kernel: ktqilnx under linuxrun on the kernel Debian ships gives the
+    report that vpc gives, machine by machine: a save with an update, and
+    with a failed write and its advice to repeat with /x, as one fleet in
+    one boot."""
+
+    def test_a_fleet_on_the_distribution_kernel_reports_as_under_vpc(self):
+        if not os.path.exists(tool("linuxrun")):
+            self.skipTest("linuxrun is not built (scripts/setup, then the build)")
+        firmware = Firmware(self, SEABIOS, SEABIOS_CONF, SEABIOS_BLOCKS, 2)
+        new = firmware.changed(1)
+        reports = {}
+        for runner, options in (("vpc", []), ("linuxrun", ["--kernel", "amd64"])):
+            good = firmware.machine(new=new)
+            failing = firmware.machine(new=new, conf=[("fault", "write 66 status=1")])
+            completed = rehearse([good, failing], ["/s:saved.rom", "/i:new.rom"],
+                                 ["--json", "--in-place"] + options)
+            fleet = report_of(completed)
+            self.assertEqual((completed.returncode, fleet["status"]), (68, 68), fleet)
+            for machine in (good, failing):
+                self.assertEqual(machine.file("saved.rom"), firmware.flash)
+            self.assertEqual(good.region("primary"), new)
+            reports[runner] = fleet["machines"]
+        updated, failed = reports["linuxrun"]
+        self.assertEqual([(r["runner"], r["kernel"], r["status"]) for r in reports["linuxrun"]],
+                         [("linuxrun", "amd64", 0), ("linuxrun", "amd64", 68)])
+        self.assertEqual(states(updated), ["same", "changed"] + ["same"] * 6)
+        self.assertTrue(updated["boot"]["boots"])
+        self.assertEqual(states(failed),
+                         ["same", "changed", "same", "same", "partial"] + ["erased"] * 3)
+        self.assertIn("Unable to write block: 0x000F0000", output_of(failed))
+        self.assertIn("repeat it with /x added (ktqilnx /x /s:saved.rom /i:new.rom)",
+                      failed["program"]["next"])
+        for vpc, linuxrun in zip(reports["vpc"], reports["linuxrun"]):
+            self.assertEqual(output_of(linuxrun), output_of(vpc))
+            self.assertEqual(comparable(linuxrun), comparable(vpc))
+
+    def test_the_kernel_runs_only_the_linux_program(self):
+        machine = self.machine()
+        for program in ("ktqiefi.efi", "ktqiwin.exe"):
+            with self.subTest(program=program):
+                if not os.path.exists(tool(program)):
+                    continue
+                completed = rehearse(machine, ["/s:x.rom"],
+                                     ["--kernel", "686", "--program", tool(program)])
+                self.assertEqual((completed.returncode, completed.stderr.decode()),
+                                 (FAILED, "rehearse: --kernel runs a Linux program (ktqilnx); "
+                                  "%s is none\n" % tool(program)))
+
+
+def comparable(report):
+    """A report without what names its runner, its machine or its files."""
+    program = dict(report["program"], path=None, output=None, stderr=None)
+    return dict(report, runner=None, kernel=None, machine=None, history=None, program=program)
+
+
 def png_pixels(path):
     """(width, height, rows of (r, g, b)) of an 8-bit RGB or RGBA PNG, as
     rsvg-convert writes it."""
