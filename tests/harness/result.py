@@ -71,3 +71,22 @@ def _abridged(text, keep=400):
         return repr(text)
     return "%r ... (%d characters) ... %r" % (text[:keep], len(text) - 2 * keep,
                                               text[-keep:])
+
+
+def children(pid):
+    """The pids of the children of pid's main thread; none once it is gone."""
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as listing:
+            return [int(n) for n in listing.read().split()]
+    except OSError:
+        return []
+
+
+def descendants(pid):
+    """The pids of every process below pid, as far as they are still there."""
+    found, pending = [], [pid]
+    while pending:
+        below = children(pending.pop())
+        found += below
+        pending += below
+    return found

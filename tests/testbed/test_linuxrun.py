@@ -10,7 +10,7 @@ import time
 
 import harness
 from harness import LINUXRUN_RESET
-from harness.result import bin_dir, run_process
+from harness.result import bin_dir, descendants, run_process
 from harness.runners import linuxrun
 
 harness.only_runners("linuxrun")
@@ -24,20 +24,6 @@ def probe():
 
 def command(machine, args):
     return [linuxrun.linuxrun(), "--machine", machine.path, "--", linuxrun.program()] + args
-
-
-def descendants(pid):
-    found, pending = [], [pid]
-    while pending:
-        parent = pending.pop()
-        try:
-            with open("/proc/%d/task/%d/children" % (parent, parent)) as children:
-                for child in children.read().split():
-                    found.append(int(child))
-                    pending.append(int(child))
-        except OSError:
-            pass
-    return found
 
 
 def command_line(pid):

@@ -16,7 +16,7 @@ import time
 import unittest
 
 import harness
-from harness.result import TIMEOUT_SECONDS, bin_dir
+from harness.result import TIMEOUT_SECONDS, bin_dir, children
 from harness.runners import efi, sim, vpc
 
 # winrun's own cases are in test_winrun.py.
@@ -64,14 +64,6 @@ def read_until(process, count):
             break
         data += chunk
     return data
-
-
-def children(pid):
-    try:
-        with open("/proc/%d/task/%d/children" % (pid, pid)) as listing:
-            return [int(n) for n in listing.read().split()]
-    except OSError:
-        return []
 
 
 def wait_for_qemu(process):

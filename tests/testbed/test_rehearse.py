@@ -22,7 +22,7 @@ import zlib
 
 import harness
 from harness.machine import format_blocks, word_sum
-from harness.result import TIMEOUT_SECONDS, bin_dir
+from harness.result import TIMEOUT_SECONDS, bin_dir, descendants
 
 harness.only_runners("vpc")
 
@@ -674,20 +674,6 @@ def running(pid):
             return stat.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
     except OSError:
         return False
-
-
-def descendants(pid):
-    found, pending = [], [pid]
-    while pending:
-        parent = pending.pop()
-        try:
-            with open("/proc/%d/task/%d/children" % (parent, parent)) as children:
-                for child in children.read().split():
-                    found.append(int(child))
-                    pending.append(int(child))
-        except OSError:
-            pass
-    return found
 
 
 class Strict(harness.MachineTestCase):

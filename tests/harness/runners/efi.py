@@ -12,7 +12,7 @@ import tempfile
 
 from harness import serving
 from harness.machine import ram_root
-from harness.result import bin_dir
+from harness.result import bin_dir, children
 
 VERSION = "1.26"
 SUFFIX = "efi"
@@ -43,13 +43,7 @@ def qemu_processes(efirun_pid):
     a child of efisandbox), found among its descendants."""
     found, pending = [], [efirun_pid]
     while pending:
-        pid = pending.pop()
-        try:
-            with open("/proc/%d/task/%d/children" % (pid, pid)) as listing:
-                children = [int(n) for n in listing.read().split()]
-        except OSError:
-            continue
-        for child in children:
+        for child in children(pending.pop()):
             # By its command line, which an exec that has already renamed
             # the process may not have set up yet.
             try:
