@@ -1133,15 +1133,19 @@ def rehearse_all(options, scratch):
         rehearsals.append(Rehearsal(options, machine, directory, tools))
     single = len(rehearsals) == 1
 
-    def prepare(rehearsal):
-        try:
-            rehearsal.prepare()
-        except (Failure, OSError) as error:
-            if single:
-                raise
-            rehearsal.failure = error_text(error)
+    def each(step):
+        """step of every rehearsal side by side; in a fleet, a rehearsal
+        that fails a step keeps its failure and the others go on."""
+        def one(rehearsal):
+            try:
+                step(rehearsal)
+            except (Failure, OSError) as error:
+                if single:
+                    raise
+                rehearsal.failure = error_text(error)
+        return one
 
-    side_by_side(prepare, rehearsals)
+    side_by_side(each(Rehearsal.prepare), rehearsals)
     ready = [r for r in rehearsals if r.failure is None]
     runs = [r.run for r in ready]
     echo = single and not options.json
@@ -1160,15 +1164,7 @@ def rehearse_all(options, scratch):
             sys.stdout.flush()
             sys.stderr.buffer.write(runs[0].stderr)
 
-    def finish(rehearsal):
-        try:
-            rehearsal.finish()
-        except (Failure, OSError) as error:
-            if single:
-                raise
-            rehearsal.failure = error_text(error)
-
-    side_by_side(finish, ready)
+    side_by_side(each(Rehearsal.finish), ready)
     return rehearsals
 
 
