@@ -608,23 +608,33 @@ def run_efirun_all(efirun, program, runs, scratch):
     """One efirun --batch for all the runs: one boot of the EFI machine,
     which answers each key wait from the run's keys and stops a run that
     waits for more (status 124, with its note)."""
-    environment = efirun_environment(efirun, program, scratch)
-    spec = os.path.join(scratch, "efirun-spec.json")
-    results = os.path.join(scratch, "efirun-results.json")
+    specs = [{"machine": run.work, "args": ["ktqiefi"] + run.args,
+              "stdin": run.keys.decode("latin-1"), "driver": True} for run in runs]
+    for run, result in zip(runs, run_batch_file(
+            "efirun", efirun, runs, specs, scratch, efirun_environment(efirun, program, scratch))):
+        if run.status == STOPPED and "efirun: the program waited for a key" in result["stderr"]:
+            run.stopped = key_wait_text(run.keys)
+
+
+def run_batch_file(name, runner, runs, specs, scratch, environment=None):
+    """runner --batch for the runs, as specs (the runners' JSON runs): each
+    run takes its result's output and status; the results, in order."""
+    spec = os.path.join(scratch, name + "-spec.json")
+    results = os.path.join(scratch, name + "-results.json")
     with open(spec, "w") as out:
-        json.dump([{"machine": run.work, "args": ["ktqiefi"] + run.args,
-                    "stdin": run.keys.decode("latin-1"), "driver": True} for run in runs], out)
-    status, _, stderr = run_child([efirun, "--batch", spec, "--results", results], env=environment)
+        json.dump(specs, out)
+    status, _, stderr = run_child([runner, "--batch", spec, "--results", results],
+                                  env=environment)
     if status != 0:
-        raise Failure("efirun failed (%d): %s"
-                      % (status, stderr.decode("utf-8", "replace").strip()))
+        raise Failure("%s failed (%d): %s"
+                      % (name, status, stderr.decode("utf-8", "replace").strip()))
     with open(results) as answers:
-        for run, result in zip(runs, json.load(answers)):
-            run.stdout = result["stdout"].encode("latin-1")
-            run.stderr = result["stderr"].encode("latin-1")
-            run.status = result["code"]
-            if run.status == STOPPED and "efirun: the program waited for a key" in result["stderr"]:
-                run.stopped = key_wait_text(run.keys)
+        answered = json.load(answers)
+    for run, result in zip(runs, answered):
+        run.stdout = result["stdout"].encode("latin-1")
+        run.stderr = result["stderr"].encode("latin-1")
+        run.status = result["code"]
+    return answered
 
 
 def run_linuxrun_all(linuxrun, program, runs, scratch, kernel):
@@ -633,22 +643,11 @@ def run_linuxrun_all(linuxrun, program, runs, scratch, kernel):
     the program's standard input, a file in the guest: a key wait beyond
     them reads its end, and the program goes on as it does at the end of
     any input, so no run is stopped for it."""
-    spec = os.path.join(scratch, "linuxrun-spec.json")
-    results = os.path.join(scratch, "linuxrun-results.json")
-    with open(spec, "w") as out:
-        json.dump([{"machine": run.work, "kernel": kernel,
-                    "args": [a.encode("utf-8", "surrogateescape").decode("latin-1")
-                             for a in [program] + run.args],
-                    "stdin": run.keys.decode("latin-1")} for run in runs], out)
-    status, _, stderr = run_child([linuxrun, "--batch", spec, "--results", results])
-    if status != 0:
-        raise Failure("linuxrun failed (%d): %s"
-                      % (status, stderr.decode("utf-8", "replace").strip()))
-    with open(results) as answers:
-        for run, result in zip(runs, json.load(answers)):
-            run.stdout = result["stdout"].encode("latin-1")
-            run.stderr = result["stderr"].encode("latin-1")
-            run.status = result["code"]
+    specs = [{"machine": run.work, "kernel": kernel,
+              "args": [a.encode("utf-8", "surrogateescape").decode("latin-1")
+                       for a in [program] + run.args],
+              "stdin": run.keys.decode("latin-1")} for run in runs]
+    run_batch_file("linuxrun", linuxrun, runs, specs, scratch)
 
 
 def run_winrun_all(winrun, program, runs, scratch):
