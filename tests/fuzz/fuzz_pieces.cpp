@@ -44,13 +44,26 @@ void SupplyKeys(unsigned keys)
     close(ends[0]);
 }
 
+char directory[] = "/tmp/ktqi-fuzz-pieces-XXXXXX";
+
+// The pieces live only as long as the fuzzer.
+void RemoveDirectory(void)
+{
+    for (unsigned i = 0; i < kMaxPieces; i++) {
+        char name[16];
+        snprintf(name, sizeof name, "img.%03u", i + 1);
+        unlink(name);
+    }
+    rmdir(directory);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    char directory[] = "/tmp/ktqi-fuzz-pieces-XXXXXX";
     if (mkdtemp(directory) == nullptr || chdir(directory) != 0)
         abort();
+    atexit(RemoveDirectory);
     return 0;
 }
 
