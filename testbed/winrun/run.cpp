@@ -108,10 +108,9 @@ Outcome RunItem(const Item &item, MachineDir *loaded)
     char error[1024];
     MachineDir &machine = *loaded;
 
-    if (session.stuckDriver) {
-        RestartWine();
-        session.stuckDriver = false;
-    }
+    if (session.prefixUsed)
+        RenewWine();
+    session.prefixUsed = true;
     std::string tag = std::to_string(session.tags++);
     std::string bin = session.directory + "/bin-" + tag;
     std::string program = ProgramPath(item.program);
@@ -189,7 +188,6 @@ Outcome RunItem(const Item &item, MachineDir *loaded)
         outcome.stderrText += "winrun: " + std::to_string(lost) + " requests not recorded\n";
 
     ReturnDirectory(&session.sandbox, lent.c_str());
-    session.stuckDriver = item.service == "stuck";
     TakeRunArea(&area, &machine);
     if (!SaveMachineDir(&machine, error, sizeof error))
         Fail(std::string("cannot save the machine: ") + error + " (the program exited with " +

@@ -337,10 +337,10 @@ int CoverDirectory(const WineSandbox *sandbox, const char *target, const char *l
     return failure == 0;
 }
 
-void ReturnDirectory(const WineSandbox *sandbox, const char *target)
+int ReturnDirectory(const WineSandbox *sandbox, const char *target)
 {
-    InMountNamespace(
-        sandbox, [] { return true; }, [&] { return umount2(target, MNT_DETACH) == 0; });
+    return InMountNamespace(
+               sandbox, [] { return true; }, [&] { return umount2(target, MNT_DETACH) == 0; }) == 0;
 }
 
 int StartSandboxed(const WineSandbox *sandbox, const SandboxStart *start, pid_t *pid, char *error,

@@ -33,10 +33,10 @@ void CloseSandbox(WineSandbox *sandbox);
 
 // Shows source at target (an empty directory inside the session directory)
 // to the Wine user, what Wine creates there landing as root's; and takes it
-// back.
+// back (also an overlay or a tmpfs mounted there), or 0.
 int LendDirectory(const WineSandbox *sandbox, const char *source, const char *target, char *error,
                   size_t errorSize);
-void ReturnDirectory(const WineSandbox *sandbox, const char *target);
+int ReturnDirectory(const WineSandbox *sandbox, const char *target);
 
 // From now on what Wine changes at target (a directory as Wine sees it)
 // goes to a layer of the session's own over it, on a tmpfs mounted at

@@ -185,8 +185,8 @@ void PreparePrefix(void)
         Fail("cannot create the Wine prefix " + session.prefix + " (see its log)");
 }
 
-// Every session starts from the prefixes as they were made: what its runs
-// change there (files, the registry, services) is its own.
+// Every Wine session starts from the prefixes as they were made: what its
+// run changes there (files, the registry, services) is its own.
 void CoverPrefixes(void)
 {
     std::string layers = session.directory + "/layers";
@@ -290,9 +290,14 @@ void StartSession(void)
     StartLauncher();
 }
 
-void RestartWine(void)
+void RenewWine(void)
 {
     EndWine();
+    std::string layers = session.directory + "/layers";
+    if (!ReturnDirectory(&session.sandbox, session.wineRoot.c_str()) ||
+        !ReturnDirectory(&session.sandbox, layers.c_str()) || rmdir(layers.c_str()) != 0)
+        Fail("cannot take back the layer over the prefix " + session.prefix);
+    CoverPrefixes();
     StartWineServer();
     StartLauncher();
 }

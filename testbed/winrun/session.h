@@ -29,9 +29,9 @@ struct Session {
     int launcherInput = -1;       // held open: the pty's input never ends
     std::string launchDirectory;  // the current launcher's specs and results
     unsigned launches = 0;
-    unsigned runs = 0;         // runs handed to the current launcher, in order
-    unsigned tags = 0;         // runs of this winrun, naming their files
-    bool stuckDriver = false;  // a driver that cannot be stopped is loaded
+    unsigned runs = 0;        // runs handed to the current launcher, in order
+    unsigned tags = 0;        // runs of this winrun, naming their files
+    bool prefixUsed = false;  // a run has had this Wine session and layer
     std::vector<std::string> env;
     CallerSignals caller;  // what Wine's processes start with
 };
@@ -51,9 +51,10 @@ int WineLog(void);
 // Everything up to a launcher that waits for the first run.
 void StartSession(void);
 
-// A new wineserver and launcher: only that gets rid of a loaded driver that
-// cannot be stopped.
-void RestartWine(void);
+// A new wineserver and launcher over the prefix as it was made: nothing a
+// run left in the prefix, nor in the server's memory (the registry, a loaded
+// driver that cannot be stopped), reaches the next run.
+void RenewWine(void);
 
 // Ends the launcher in order, then everything else.
 void FinishSession(void);

@@ -132,9 +132,10 @@ class DriverService(MachineTestCase):
                 self.assertEqual(result.service, "none")
 
     def test_a_service_left_by_a_killed_run(self):
-        """A run killed during its erase pass leaves the service running;
-        the next run stops and deletes it before it installs its own, and
-        finishes the update."""
+        """A run killed during its erase pass leaves the service running in
+        its Wine session; the next run of the batch starts from the clean
+        prefix, so it finds no service, installs its own and finishes the
+        update. (A service already running at the start: the test below.)"""
         machine = self.valid_machine()
         new = machine.image(seed=3)
         machine.write("new.rom", new)
@@ -145,10 +146,10 @@ class DriverService(MachineTestCase):
         self.assertEqual(killed.code, 0xDEAD)
         self.assertEqual(killed.service, "running")
         self.assertEqual(after.code, 0, after)
-        self.assertEqual(names(program_calls(after.trace)[1:])[:len(nt_load(True))],
-                         nt_load(True))
+        self.assertEqual(names(program_calls(after.trace)[1:])[:len(nt_load(False))],
+                         nt_load(False))
         stops = [c for c in program_calls(after.trace) if c[0] == "ControlService"]
-        self.assertEqual([c[1].split(",")[1] for c in stops], ["00000001"] * 2)
+        self.assertEqual([c[1].split(",")[1] for c in stops], ["00000001"])
         self.assertEqual(machine.region("primary"), new)
         self.assertEqual(after.service, "none")
 
