@@ -242,15 +242,9 @@ int StartKeeper(WineSandbox *sandbox, char *error, size_t errorSize)
     return 1;
 }
 
-}  // namespace
-
-int OpenSandbox(WineSandbox *sandbox, const char *directory, const char *root, char *error,
-                size_t errorSize)
+int MakeMounts(WineSandbox *sandbox, const char *directory, const char *root, char *error,
+               size_t errorSize)
 {
-    sandbox->id = SandboxId(getpid());
-    sandbox->userns = MakeUserNamespace(sandbox->id, error, errorSize);
-    if (sandbox->userns < 0)
-        return 0;
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) {
         snprintf(error, errorSize, "cannot create a pipe: %s", strerror(errno));
@@ -285,7 +279,29 @@ int OpenSandbox(WineSandbox *sandbox, const char *directory, const char *root, c
     }
     kill(helper, SIGKILL);
     WaitChild(helper);
-    return sandbox->mountns >= 0 && StartKeeper(sandbox, error, errorSize);
+    return sandbox->mountns >= 0;
+}
+
+}  // namespace
+
+int OpenSandbox(WineSandbox *sandbox, const char *directory, const char *root, char *error,
+                size_t errorSize)
+{
+    sandbox->id = SandboxId(getpid());
+    sandbox->userns = MakeUserNamespace(sandbox->id, error, errorSize);
+    if (sandbox->userns < 0)
+        return 0;
+    return MakeMounts(sandbox, directory, root, error, errorSize) &&
+           StartKeeper(sandbox, error, errorSize);
+}
+
+int RenewMounts(WineSandbox *sandbox, const char *directory, const char *root, char *error,
+                size_t errorSize)
+{
+    if (sandbox->mountns >= 0)
+        close(sandbox->mountns);
+    sandbox->mountns = -1;
+    return MakeMounts(sandbox, directory, root, error, errorSize);
 }
 
 void CloseSandbox(WineSandbox *sandbox)
@@ -337,10 +353,10 @@ int CoverDirectory(const WineSandbox *sandbox, const char *target, const char *l
     return failure == 0;
 }
 
-int ReturnDirectory(const WineSandbox *sandbox, const char *target)
+void ReturnDirectory(const WineSandbox *sandbox, const char *target)
 {
-    return InMountNamespace(
-               sandbox, [] { return true; }, [&] { return umount2(target, MNT_DETACH) == 0; }) == 0;
+    InMountNamespace(
+        sandbox, [] { return true; }, [&] { return umount2(target, MNT_DETACH) == 0; });
 }
 
 int StartSandboxed(const WineSandbox *sandbox, const SandboxStart *start, pid_t *pid, char *error,

@@ -1,8 +1,8 @@
 // Starts Wine's processes in the runners' sandbox
 // (testbed/sandbox/sandbox.h) so that nothing under them can reach this
-// computer: one mount name space of the session's, made once, in which only
-// the directories Wine needs are handed to the session's user, and one
-// process name space that ends with winrun.
+// computer: one mount name space of a Wine session's, made anew for each,
+// in which only the directories Wine needs are handed to the session's
+// user, and one process name space that ends with winrun.
 #ifndef KTQI_WINRUN_SANDBOX_H
 #define KTQI_WINRUN_SANDBOX_H
 
@@ -31,12 +31,18 @@ int OpenSandbox(WineSandbox *sandbox, const char *directory, const char *root, c
 
 void CloseSandbox(WineSandbox *sandbox);
 
+// A new mount name space in place of the session's, made as the first was:
+// nothing mounted or left in its /tmp, /var/tmp and /dev/shm since then is
+// in it. Only while no process is in the old one.
+int RenewMounts(WineSandbox *sandbox, const char *directory, const char *root, char *error,
+                size_t errorSize);
+
 // Shows source at target (an empty directory inside the session directory)
 // to the Wine user, what Wine creates there landing as root's; and takes it
 // back (also an overlay or a tmpfs mounted there), or 0.
 int LendDirectory(const WineSandbox *sandbox, const char *source, const char *target, char *error,
                   size_t errorSize);
-int ReturnDirectory(const WineSandbox *sandbox, const char *target);
+void ReturnDirectory(const WineSandbox *sandbox, const char *target);
 
 // From now on what Wine changes at target (a directory as Wine sees it)
 // goes to a layer of the session's own over it, on a tmpfs mounted at

@@ -191,7 +191,7 @@ void CoverPrefixes(void)
 {
     std::string layers = session.directory + "/layers";
     char error[512];
-    if (mkdir(layers.c_str(), 0700) != 0)
+    if (mkdir(layers.c_str(), 0700) != 0 && errno != EEXIST)
         Fail(layers + ": " + strerror(errno));
     if (!CoverDirectory(&session.sandbox, session.wineRoot.c_str(), layers.c_str(), error,
                         sizeof error))
@@ -293,10 +293,12 @@ void StartSession(void)
 void RenewWine(void)
 {
     EndWine();
-    std::string layers = session.directory + "/layers";
-    if (!ReturnDirectory(&session.sandbox, session.wineRoot.c_str()) ||
-        !ReturnDirectory(&session.sandbox, layers.c_str()) || rmdir(layers.c_str()) != 0)
-        Fail("cannot take back the layer over the prefix " + session.prefix);
+    // The layer over the prefix and Wine's /tmp, /var/tmp and /dev/shm go
+    // with the old mounts.
+    char error[512];
+    if (!RenewMounts(&session.sandbox, session.directory.c_str(), session.root.c_str(), error,
+                     sizeof error))
+        Fail(error);
     CoverPrefixes();
     StartWineServer();
     StartLauncher();

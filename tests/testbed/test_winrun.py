@@ -160,17 +160,21 @@ class Sandbox(MachineTestCase):
                                  % (left[0][7:], left[1][7:])] * 2)
 
     def test_every_run_of_a_session_starts_from_the_prefix_as_made(self):
-        """Within one --serve session too, what a run leaves on C:\\ and under
-        HKLM\\Software is not there for the next run."""
-        left = ["create:C:\\ktqi-run-left-%d" % os.getpid(),
-                "regkey:Software\\ktqi-run-left-%d" % os.getpid()]
-        args = ["--none", "show:" + left[0][7:]] + left
+        """Within one --serve session too, what a run leaves on C:\\, under
+        HKLM\\Software and in Wine's /tmp, /var/tmp and /dev/shm is not there
+        for the next run."""
+        left = ["C:\\ktqi-run-left-%d" % os.getpid()] + [
+            "Z:\\%s\\ktqi-run-left-%d" % (place, os.getpid())
+            for place in ("tmp", "var\\tmp", "dev\\shm")]
+        key = "Software\\ktqi-run-left-%d" % os.getpid()
+        args = (["--none"] + ["show:" + name for name in left] +
+                ["create:" + name for name in left] + ["regkey:" + key])
         runs = wine.run_batch([(self.machine(), args, None,
                                 {"program": client(), "driver": "none"})
                                for _ in range(2)])
+        made = "".join(name + ": created\n" for name in left) + "HKLM\\%s: created\n" % key
         self.assertEqual([(r.code, r.stdout.replace("\r\n", "\n")) for r in runs],
-                         [(0, "%s: created\nHKLM\\%s: created\n"
-                           % (left[0][7:], left[1][7:]))] * 2, runs)
+                         [(0, made)] * 2, runs)
 
     def test_what_a_program_leaves_in_temporary_directories_goes(self):
         """Files a program creates in /tmp, /var/tmp and /dev/shm are the
