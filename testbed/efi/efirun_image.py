@@ -5,6 +5,7 @@ import os
 import shutil
 import subprocess
 
+import machinedir
 from efirun_qemu import MARK, find_program
 
 # FAT16 holds at most 2 GB; a batch that needs more is split over boots.
@@ -18,21 +19,6 @@ class Item:
         self.keys = list(stdin or b"")
         self.driver = driver
         self.result = None
-
-
-def rom_size(machine):
-    """The ROM size machine.conf gives, to size the image; a bad file is
-    left for the driver to refuse."""
-    kb = 512
-    try:
-        with open(os.path.join(machine, "machine.conf"), errors="replace") as conf:
-            for line in conf:
-                key, _, value = line.partition("=")
-                if key.strip() == "rom_kb":
-                    kb = int(value.split("#")[0].strip(), 0)
-    except (OSError, ValueError):
-        pass
-    return max(1, min(kb, 65535)) * 1024
 
 
 def tree_size(path):
@@ -49,7 +35,7 @@ def tree_size(path):
 def item_room(item):
     # The copy, three regions and a saved image written by the run, and
     # slack for the log and small files.
-    return tree_size(item.machine) + 4 * rom_size(item.machine) + (4 << 20)
+    return tree_size(item.machine) + 4 * machinedir.rom_kb(item.machine) * 1024 + (4 << 20)
 
 
 def shell_word(arg):

@@ -10,6 +10,7 @@ header states what they guarantee. Both sides must agree on the names:
   fd = lock(directory, wait)     # os.close(fd) unlocks
   recover(directory)             # before reading anything
   save(directory, [(name, data), ...])
+  rom_kb(directory)              # the ROM size machine.conf gives
 
 Every failure raises MachineDirError with a message that names the file.
 """
@@ -198,3 +199,20 @@ def save(directory, files):
             _fail(os.path.join(directory, COMMIT), error, NEXT_RUN_COMPLETES)
     finally:
         os.close(dir_fd)
+
+
+def rom_kb(directory):
+    """The ROM size in KB that machine.conf gives (512 without one), only to
+    size what a runner prepares: a bad file is left for the firmware model
+    to refuse, which reports the real geometry."""
+    kb = 512
+    try:
+        with open(os.path.join(directory, "machine.conf"), errors="replace") as conf:
+            for line in conf:
+                key, _, value = line.partition("=")
+                if key.strip() == "rom_kb":
+                    kb = int(value.split("#")[0].strip(), 0)
+    except (OSError, ValueError):
+        pass
+    # The layout stores the size as a 16-bit KB count.
+    return max(1, min(kb, 65535))

@@ -29,6 +29,12 @@ import sys
 import tempfile
 import threading
 
+# The runners' own module for machine directories: beside rehearse in the
+# build tree, with efirun in lib/ktqi once installed.
+_HERE = os.path.dirname(os.path.realpath(__file__))
+sys.path[:0] = [_HERE, os.path.join(_HERE, "..", "lib", "ktqi")]
+import machinedir  # noqa: E402
+
 VERSION = "@KTQI_VERSION@"
 SCHEMA = "rehearse/1"
 
@@ -206,12 +212,11 @@ def parse_options(argv):
 def find_tool(name, given=None):
     if given is not None:
         return os.path.abspath(given)
-    here = os.path.dirname(os.path.realpath(__file__))
-    for directory in (here, os.path.join(here, "..", "sbin")):
+    for directory in (_HERE, os.path.join(_HERE, "..", "sbin")):
         path = os.path.join(directory, name)
         if os.path.exists(path):
             return os.path.normpath(path)
-    raise Failure("%s not found next to rehearse (%s)" % (name, here))
+    raise Failure("%s not found next to rehearse (%s)" % (name, _HERE))
 
 
 # ---------------------------------------------------------------------------
@@ -344,21 +349,6 @@ def check_update_image(mkrom, work, name):
     check["files"] = [os.path.relpath(f, work) if not os.path.isabs(name) else f
                       for f in check["files"]]
     return check
-
-
-def rom_kb(machine):
-    """The ROM size machine.conf gives, only to size an erased region for the
-    first check; mkrom then reports the real geometry."""
-    kb = 512
-    try:
-        with open(os.path.join(machine, "machine.conf"), errors="replace") as conf:
-            for line in conf:
-                key, _, value = line.partition("=")
-                if key.strip() == "rom_kb":
-                    kb = int(value.split("#")[0].strip(), 0)
-    except (OSError, ValueError):
-        pass
-    return max(1, min(kb, 65535))
 
 
 def parse_log(directory):
@@ -979,7 +969,7 @@ class Rehearsal:
         mkrom = self.tools["mkrom"]
         if not self.options.in_place:
             copy_machine(self.path, self.work)
-        before = read_regions(self.work, rom_kb(self.work) * 1024)
+        before = read_regions(self.work, machinedir.rom_kb(self.work) * 1024)
         try:
             self.layout = check_image(mkrom, self.work, before["primary"], self.scratch,
                                       "layout.rom")
