@@ -108,9 +108,8 @@ Outcome RunItem(const Item &item, MachineDir *loaded)
     char error[1024];
     MachineDir &machine = *loaded;
 
-    if (session.prefixUsed)
+    if (session.tags > 0)
         RenewWine();
-    session.prefixUsed = true;
     std::string tag = std::to_string(session.tags++);
     std::string bin = session.directory + "/bin-" + tag;
     std::string program = ProgramPath(item.program);

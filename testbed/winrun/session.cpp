@@ -28,22 +28,21 @@ std::vector<char *> Pointers(std::vector<std::string> &strings)
     return pointers;
 }
 
-// SIGTERM has the server save the registry and exit at once; its processes
-// are then killed outright. Asked to end, as by "wineserver -k", the
-// slowest of them took half a second to go, and the server up to a quarter
-// more to notice.
+// Every Wine process, the server too, is killed outright: what the server
+// would save (the registry) lands in the run's layer, which goes with it.
+// Asked to end, as by "wineserver -k", the slowest of them took half a
+// second to go, and the server up to a quarter more to notice.
 void EndWine(void)
 {
     if (session.launcherInput >= 0) {
         close(session.launcherInput);
         session.launcherInput = -1;
     }
+    EndSandboxProcesses(&session.sandbox);
     if (session.server > 0) {
-        kill(session.server, SIGTERM);
         WaitChild(session.server);
         session.server = -1;
     }
-    EndSandboxProcesses(&session.sandbox);
     if (session.launcher > 0) {
         WaitChild(session.launcher);
         session.launcher = -1;

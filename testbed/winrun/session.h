@@ -29,9 +29,8 @@ struct Session {
     int launcherInput = -1;       // held open: the pty's input never ends
     std::string launchDirectory;  // the current launcher's specs and results
     unsigned launches = 0;
-    unsigned runs = 0;        // runs handed to the current launcher, in order
-    unsigned tags = 0;        // runs of this winrun, naming their files
-    bool prefixUsed = false;  // a run has had this Wine session and layer
+    unsigned runs = 0;  // runs handed to the current launcher, in order
+    unsigned tags = 0;  // runs of this winrun, naming their files
     std::vector<std::string> env;
     CallerSignals caller;  // what Wine's processes start with
 };
